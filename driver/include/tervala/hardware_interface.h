@@ -1,0 +1,296 @@
+// The robot hardware that the driver hands to ros_control.
+#ifndef TERVALA_HARDWARE_INTERFACE_H
+#define TERVALA_HARDWARE_INTERFACE_H
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <ros/ros.h>
+
+#include <geometry_msgs/Accel.h>
+#include <geometry_msgs/Pose.h>
+#include <geometry_msgs/TransformStamped.h>
+#include <geometry_msgs/Twist.h>
+#include <std_msgs/String.h>
+#include <std_srvs/SetBool.h>
+#include <std_srvs/Trigger.h>
+#include <tf2_msgs/TFMessage.h>
+
+#include <control_msgs/FollowJointTrajectoryAction.h>
+#include <cartesian_control_msgs/FollowCartesianTrajectoryAction.h>
+#include <ur_dashboard_msgs/RobotMode.h>
+#include <ur_dashboard_msgs/SafetyMode.h>
+#include <ur_msgs/GetRobotSoftwareVersion.h>
+#include <ur_msgs/IOStates.h>
+#include <ur_msgs/SetAnalogOutput.h>
+#include <ur_msgs/SetIO.h>
+#include <ur_msgs/SetPayload.h>
+#include <ur_msgs/SetSpeedSliderFraction.h>
+#include <ur_msgs/ToolDataMsg.h>
+
+#include <hardware_interface/force_torque_sensor_interface.h>
+#include <hardware_interface/joint_command_interface.h>
+#include <hardware_interface/joint_state_interface.h>
+#include <hardware_interface/robot_hw.h>
+#include <industrial_robot_status_interface/industrial_robot_status_interface.h>
+#include <pass_through_controllers/trajectory_interface.h>
+#include <realtime_tools/realtime_publisher.h>
+#include <ros_controllers_cartesian/cartesian_command_interface.h>
+#include <ros_controllers_cartesian/cartesian_state_handle.h>
+#include <scaled_controllers/scaled_joint_command_interface.h>
+#include <scaled_controllers/speed_scaling_interface.h>
+
+#include <kdl/frames.hpp>
+
+#include <ur_client_library/control/trajectory_point_interface.h>
+#include <ur_client_library/rtde/data_package.h>
+#include <ur_client_library/ur/robot_receive_timeout.h>
+#include <ur_client_library/ur/tool_communication.h>
+#include <ur_client_library/ur/ur_driver.h>
+
+namespace korvan
+{
+/// State of the speed-scaling ramp after a program pause.
+enum class PauseState : int32_t
+{
+  PAUSED = 0,
+  RUNNING = 1,
+  RAMPING_UP = 2,
+};
+
+/// The driver's ros_control robot hardware for one Universal Robots arm.
+///
+/// Threads: `init`, `tryConnectUrClient`, `read` and the controller manager's update run on the main
+/// thread. Service handlers and the script topic run on ROS spinner threads, the robot-program-state
+/// and trajectory-end callbacks on library threads. The robot connection `korvan_` is guarded by
+/// `korvan_mutex_`: users hold it shared for the whole of their call, the main thread holds it
+/// exclusively only while it swaps the object in or out.
+class HardwareInterface : public hardware_interface::RobotHW
+{
+public:
+  HardwareInterface();
+  HardwareInterface(const HardwareInterface&) = delete;
+  HardwareInterface& operator=(const HardwareInterface&) = delete;
+  virtual ~HardwareInterface();
+
+  /// Reads and checks the parameters, registers handles and interfaces, advertises topics and
+  /// services. False after a logged configuration error; a missing "joints" and tool settings the
+  /// library refuses leave as exceptions. Makes no robot connection.
+  bool init(ros::NodeHandle& root_nh, ros::NodeHandle& robot_hw_nh) override;
+
+  /// One connection attempt. True when a new connection is in use and RTDE streams; false after
+  /// one of the library's connection errors (logged here). Any other failure also counts as a
+  /// failed attempt: it is logged, the new object is dropped, and false is returned.
+  bool tryConnectUrClient();
+
+  /// Takes the next RTDE data package into the handles and publishes the robot state.
+  void read(const ros::Time& time, const ros::Duration& period) override;
+  /// Sends nothing: commands written to the command handles stay in the driver.
+  void write(const ros::Time& time, const ros::Duration& period) override;
+
+  bool prepareSwitch(const std::list<hardware_interface::ControllerInfo>& start_list,
+                     const std::list<hardware_interface::ControllerInfo>& stop_list) override;
+  void doSwitch(const std::list<hardware_interface::ControllerInfo>& start_list,
+                const std::list<hardware_interface::ControllerInfo>& stop_list) override;
+  /// True when a resource names one of the configured joints or "tool0_controller".
+  bool claimsDriverResources(const std::set<std::string>& resources) const;
+
+  /// True while a robot connection object exists.
+  bool isConnected() const;
+
+  /// Records whether the robot program runs, asks for a controller reset when it starts, publishes.
+  void programStateCallback(bool program_running);
+
+  /// The one-shot request to reset the controllers in the next update.
+  std::atomic<bool>& resetControllersFlag()
+  {
+    return reset_controllers_;
+  }
+
+  // Service handlers and the script topic.
+  bool setSpeedSlider(ur_msgs::SetSpeedSliderFractionRequest& req, ur_msgs::SetSpeedSliderFractionResponse& res);
+  bool setIO(ur_msgs::SetIORequest& req, ur_msgs::SetIOResponse& res);
+  bool setAnalogOutput(ur_msgs::SetAnalogOutputRequest& req, ur_msgs::SetAnalogOutputResponse& res);
+  bool resendRobotProgram(std_srvs::TriggerRequest& req, std_srvs::TriggerResponse& res);
+  bool handBackControl(std_srvs::TriggerRequest& req, std_srvs::TriggerResponse& res);
+  bool zeroFTSensor(std_srvs::TriggerRequest& req, std_srvs::TriggerResponse& res);
+  bool setPayload(ur_msgs::SetPayloadRequest& req, ur_msgs::SetPayloadResponse& res);
+  bool activateSplineInterpolation(std_srvs::SetBoolRequest& req, std_srvs::SetBoolResponse& res);
+  bool getRobotSoftwareVersion(ur_msgs::GetRobotSoftwareVersionRequest& req,
+                               ur_msgs::GetRobotSoftwareVersionResponse& res);
+  void commandCallback(const std_msgs::StringConstPtr& msg);
+
+  // Trajectory forwarding.
+  void startJointInterpolation(const hardware_interface::JointTrajectory& trajectory);
+  void startCartesianInterpolation(const hardware_interface::CartesianTrajectory& trajectory);
+  void cancelInterpolation();
+  void passthroughTrajectoryDoneCb(urcl::control::TrajectoryResult result);
+
+protected:
+  template <typename T>
+  void readPackageValue(const urcl::rtde_interface::DataPackage& package, const std::string& name, T& destination);
+  template <typename T, std::size_t N>
+  void readPackageBits(const urcl::rtde_interface::DataPackage& package, const std::string& name,
+                       std::bitset<N>& destination);
+
+  bool readParameters(ros::NodeHandle& robot_hw_nh);
+  void registerHandles(ros::NodeHandle& root_nh, ros::NodeHandle& robot_hw_nh, const std::string& wrench_frame_id,
+                       const std::string& speed_scaling_id);
+  void readRtdeValues(const urcl::rtde_interface::DataPackage& package);
+  void publishState(const ros::Time& time);
+  void transformForceTorque();
+  void updateRobotStatus();
+  void updateForwardingFeedback();
+  void updateSpeedScaling();
+  /// Drops the robot connection object (main thread).
+  void dropConnection();
+
+  // Guards korvan_: shared by its users, exclusive while the main thread replaces or drops it.
+  mutable std::shared_mutex korvan_mutex_;
+
+  // Robot connection and owned objects
+  std::unique_ptr<urcl::UrDriver> korvan_;
+  // dashboard_client_: the dashboard service bridge joins here.
+  ros::ServiceServer hand_back_control_service_;
+  ros::ServiceServer zero_ftsensor_service_;
+  ros::ServiceServer set_payload_service_;
+  ros::ServiceServer activate_spline_interpolation_service_;
+  ros::ServiceServer get_robot_software_version_service_;
+
+  // Controller interfaces
+  hardware_interface::JointStateInterface joint_state_interface_;
+  scaled_controllers::ScaledPositionJointInterface scaled_position_joint_interface_;
+  hardware_interface::PositionJointInterface position_joint_interface_;
+  scaled_controllers::SpeedScalingInterface speed_scaling_interface_;
+  hardware_interface::VelocityJointInterface velocity_joint_interface_;
+  scaled_controllers::ScaledVelocityJointInterface scaled_velocity_joint_interface_;
+  hardware_interface::ForceTorqueSensorInterface force_torque_sensor_interface_;
+  hardware_interface::JointTrajectoryInterface joint_trajectory_interface_;
+  hardware_interface::CartesianTrajectoryInterface cartesian_trajectory_interface_;
+  ros_controllers_cartesian::CartesianStateInterface cartesian_state_interface_;
+  ros_controllers_cartesian::TwistCommandInterface twist_command_interface_;
+  ros_controllers_cartesian::PoseCommandInterface pose_command_interface_;
+
+  // Cartesian values
+  geometry_msgs::Pose cartesian_pose_;
+  geometry_msgs::Twist cartesian_twist_;
+  geometry_msgs::Accel cartesian_accel_;
+  geometry_msgs::Accel cartesian_jerk_;
+  geometry_msgs::Twist twist_command_;
+  geometry_msgs::Pose pose_command_;
+  geometry_msgs::Pose feedback_desired_pose_;
+  geometry_msgs::Twist feedback_desired_twist_;
+  geometry_msgs::Pose feedback_error_pose_;
+  geometry_msgs::Twist feedback_error_twist_;
+  KDL::Vector rotation_axis_;
+  double rotation_angle_;
+  KDL::Rotation tcp_rotation_;
+  KDL::Rotation target_tcp_rotation_;
+
+  // Joint and RTDE values
+  std::array<double, 6> position_command_;
+  std::array<double, 6> velocity_command_;
+  std::array<double, 6> actual_q_;
+  std::array<double, 6> actual_qd_;
+  std::array<double, 6> target_q_;
+  std::array<double, 6> target_qd_;
+  std::array<double, 6> actual_current_;
+  std::array<double, 6> actual_tcp_force_;
+  std::array<double, 6> actual_tcp_pose_;
+  std::array<double, 6> actual_tcp_speed_;
+  std::array<double, 6> target_tcp_pose_;
+  std::array<double, 6> target_tcp_speed_;
+  std::array<double, 6> tcp_offset_;
+  std::bitset<18> actual_digital_output_bits_;
+  std::bitset<18> actual_digital_input_bits_;
+  std::array<double, 2> standard_analog_input_;
+  std::array<double, 2> standard_analog_output_;
+  std::bitset<4> analog_io_types_;
+  uint32_t tool_mode_;
+  std::bitset<2> tool_analog_input_types_;
+  std::array<double, 2> tool_analog_input_;
+  int32_t tool_output_voltage_;
+  double tool_output_current_;
+  double tool_temperature_;
+  geometry_msgs::TransformStamped tcp_transform_;
+  double speed_scaling_;
+  double target_speed_fraction_;
+  double speed_scaling_factor_;
+  std::vector<std::string> joint_names_;
+  int32_t robot_mode_;
+  int32_t safety_mode_;
+  std::bitset<4> robot_status_bits_;
+  std::bitset<11> safety_status_bits_;
+
+  // Publishers, services and owned objects
+  std::unique_ptr<realtime_tools::RealtimePublisher<tf2_msgs::TFMessage>> tf_publisher_;
+  std::unique_ptr<realtime_tools::RealtimePublisher<ur_msgs::IOStates>> io_states_publisher_;
+  std::unique_ptr<realtime_tools::RealtimePublisher<ur_msgs::ToolDataMsg>> tool_data_publisher_;
+  std::unique_ptr<realtime_tools::RealtimePublisher<ur_dashboard_msgs::RobotMode>> robot_mode_publisher_;
+  std::unique_ptr<realtime_tools::RealtimePublisher<ur_dashboard_msgs::SafetyMode>> safety_mode_publisher_;
+  ros::ServiceServer set_speed_slider_service_;
+  ros::ServiceServer set_io_service_;
+  ros::ServiceServer set_analog_output_service_;
+  ros::ServiceServer resend_robot_program_service_;
+  ros::Subscriber script_command_subscriber_;
+  // trajectory_follower_ and action_server_: the low-bandwidth follower and the
+  // follow_joint_trajectory action server join here.
+  industrial_robot_status_interface::RobotStatus robot_status_;
+  industrial_robot_status_interface::IndustrialRobotStatusInterface robot_status_interface_;
+
+  // Flags and small state
+  uint32_t runtime_state_;
+  std::atomic<bool> position_controller_active_;
+  std::atomic<bool> velocity_controller_active_;
+  std::atomic<bool> joint_forward_active_;
+  std::atomic<bool> cartesian_forward_active_;
+  std::atomic<bool> twist_controller_active_;
+  std::atomic<bool> pose_controller_active_;
+  std::atomic<bool> use_spline_interpolation_;
+  PauseState pause_state_;
+  double ramp_up_step_;
+  std::atomic<bool> robot_program_running_;
+  // Storing the program state and publishing it are one step under this lock.
+  std::mutex program_state_mutex_;
+  ros::Publisher robot_program_running_publisher_;
+  std::atomic<bool> reset_controllers_;
+  std::atomic<bool> first_switch_done_;
+  bool non_blocking_read_;
+  // Non-blocking read: when the last package came (steady clock).
+  std::chrono::steady_clock::time_point last_package_time_;
+
+  // Configuration
+  std::string robot_ip_;
+  std::string tf_prefix_;
+  urcl::RobotReceiveTimeout robot_receive_timeout_;
+  std::string script_file_;
+  std::string output_recipe_file_;
+  std::string input_recipe_file_;
+  bool headless_mode_;
+  bool use_tool_communication_;
+  urcl::ToolCommSetup tool_comm_setup_;
+  std::string kinematics_hash_;
+  std::string reverse_ip_;
+  uint32_t reverse_port_;
+  uint32_t script_sender_port_;
+  uint32_t trajectory_port_;
+  uint32_t script_command_port_;
+  double servoj_time_waiting_;
+  int32_t servoj_gain_;
+  double servoj_lookahead_time_;
+  double max_joint_difference_;
+  double max_velocity_;
+};
+
+}  // namespace korvan
+
+#endif  // TERVALA_HARDWARE_INTERFACE_H

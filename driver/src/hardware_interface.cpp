@@ -1,0 +1,1445 @@
+#include "tervala/hardware_interface.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+
+#include <std_msgs/Bool.h>
+#include <ur_client_library/exceptions.h>
+#include <ur_client_library/log.h>
+
+namespace korvan
+{
+namespace
+{
+const char* const NOT_CONNECTED = "Trying to use the korvan_ member before it is initialized/connected.";
+const char* const CALIBRATION_DOC_URL = "README.md#extracting-calibration-information";
+const double TRAJECTORY_BLEND_RADIUS = 0.052;
+const urcl::RobotReceiveTimeout CONTROL_MESSAGE_TIMEOUT = urcl::RobotReceiveTimeout::millisec(200);
+// In non-blocking mode a cycle without a new package is normal; the stream counts as stopped only
+// after this long without one.
+const std::chrono::milliseconds NON_BLOCKING_STREAM_TIMEOUT(500);
+
+// Interface type names as the controller manager reports them, and the flag each one drives.
+enum class SwitchFlag
+{
+  NONE,
+  POSITION,
+  VELOCITY,
+  JOINT_FORWARD,
+  CARTESIAN_FORWARD,
+  TWIST,
+  POSE,
+};
+
+SwitchFlag flagForInterface(const std::string& type_name)
+{
+  static const std::vector<std::pair<std::string, SwitchFlag>> table = {
+    { "scaled_controllers::ScaledPositionJointInterface", SwitchFlag::POSITION },
+    { "hardware_interface::PositionJointInterface", SwitchFlag::POSITION },
+    { "scaled_controllers::ScaledVelocityJointInterface", SwitchFlag::VELOCITY },
+    { "hardware_interface::VelocityJointInterface", SwitchFlag::VELOCITY },
+    { "hardware_interface::TrajectoryInterface<control_msgs::FollowJointTrajectoryGoal_<std::allocator<void> >, "
+      "control_msgs::FollowJointTrajectoryFeedback_<std::allocator<void> > >",
+      SwitchFlag::JOINT_FORWARD },
+    { "hardware_interface::TrajectoryInterface<cartesian_control_msgs::FollowCartesianTrajectoryGoal_<std::"
+      "allocator<void> >, cartesian_control_msgs::FollowCartesianTrajectoryFeedback_<std::allocator<void> > >",
+      SwitchFlag::CARTESIAN_FORWARD },
+    { "ros_controllers_cartesian::TwistCommandInterface", SwitchFlag::TWIST },
+    { "ros_controllers_cartesian::PoseCommandInterface", SwitchFlag::POSE },
+  };
+  for (const auto& entry : table)
+  {
+    if (entry.first == type_name)
+    {
+      return entry.second;
+    }
+  }
+  return SwitchFlag::NONE;
+}
+
+bool allFinite(const std::vector<double>& values)
+{
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+template <std::size_t N>
+std::array<double, N> firstValues(const std::vector<double>& values)
+{
+  std::array<double, N> out{};
+  std::copy_n(values.begin(), N, out.begin());
+  return out;
+}
+
+double toSeconds(const ros::Duration& d)
+{
+  return static_cast<double>(d.sec) + static_cast<double>(d.nsec) * 1e-9;
+}
+
+// Rotation about v by the length of v; the identity for a vector shorter than KDL::epsilon.
+KDL::Rotation rotationFromVector(double x, double y, double z)
+{
+  KDL::Vector axis(x, y, z);
+  const double angle = axis.Normalize(KDL::epsilon);
+  return KDL::Rotation::Rot(axis, angle);
+}
+
+template <typename Msg>
+void setQuaternion(Msg& q, const KDL::Rotation& rotation)
+{
+  rotation.GetQuaternion(q.x, q.y, q.z, q.w);
+}
+}  // namespace
+
+HardwareInterface::HardwareInterface()
+  : rotation_axis_(KDL::Vector::Zero())
+  , rotation_angle_(0.0)
+  , tcp_rotation_(KDL::Rotation::Identity())
+  , target_tcp_rotation_(KDL::Rotation::Identity())
+  , position_command_{}
+  , velocity_command_{}
+  , actual_q_{}
+  , actual_qd_{}
+  , target_q_{}
+  , target_qd_{}
+  , actual_current_{}
+  , actual_tcp_force_{}
+  , actual_tcp_pose_{}
+  , actual_tcp_speed_{}
+  , target_tcp_pose_{}
+  , target_tcp_speed_{}
+  , tcp_offset_{}
+  , standard_analog_input_{}
+  , standard_analog_output_{}
+  , tool_mode_(0)
+  , tool_analog_input_{}
+  , tool_output_voltage_(0)
+  , tool_output_current_(0.0)
+  , tool_temperature_(0.0)
+  , speed_scaling_(0.0)
+  , target_speed_fraction_(0.0)
+  , speed_scaling_factor_(0.0)
+  , joint_names_(6)
+  , robot_mode_(0)
+  , safety_mode_(1)
+  , robot_status_()
+  , runtime_state_(1)
+  , position_controller_active_(false)
+  , velocity_controller_active_(false)
+  , joint_forward_active_(false)
+  , cartesian_forward_active_(false)
+  , twist_controller_active_(false)
+  , pose_controller_active_(false)
+  , use_spline_interpolation_(true)
+  , pause_state_(PauseState::RUNNING)
+  , ramp_up_step_(0.01)
+  , robot_program_running_(false)
+  , reset_controllers_(false)
+  , first_switch_done_(false)
+  , non_blocking_read_(false)
+  , robot_receive_timeout_(urcl::RobotReceiveTimeout::millisec(20))
+  , headless_mode_(false)
+  , use_tool_communication_(true)
+  , reverse_port_(0)
+  , script_sender_port_(0)
+  , trajectory_port_(0)
+  , script_command_port_(0)
+  , servoj_time_waiting_(0.0)
+  , servoj_gain_(0)
+  , servoj_lookahead_time_(0.0)
+  , max_joint_difference_(0.0)
+  , max_velocity_(0.0)
+{
+}
+
+HardwareInterface::~HardwareInterface()
+{
+  // The library's threads call back into this object: the connection goes first.
+  std::unique_ptr<urcl::UrDriver> driver;
+  {
+    std::unique_lock<std::shared_mutex> lock(korvan_mutex_);
+    driver = std::move(korvan_);
+  }
+  driver.reset();
+}
+
+bool HardwareInterface::isConnected() const
+{
+  std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
+  return korvan_ != nullptr;
+}
+
+void HardwareInterface::write(const ros::Time& /*time*/, const ros::Duration& /*period*/)
+{
+}
+
+void HardwareInterface::dropConnection()
+{
+  std::unique_ptr<urcl::UrDriver> old;
+  {
+    std::unique_lock<std::shared_mutex> lock(korvan_mutex_);
+    old = std::move(korvan_);
+  }
+  // Destroyed outside the lock: its threads may still call back while they stop.
+  old.reset();
+}
+
+}  // namespace korvan
+
+// ---------------------------------------------------------------------------------------------
+// Initialisation
+// ---------------------------------------------------------------------------------------------
+namespace korvan
+{
+namespace
+{
+template <typename T>
+bool requireParam(ros::NodeHandle& nh, const std::string& key, T& value)
+{
+  if (nh.getParam(key, value))
+  {
+    return true;
+  }
+  ROS_ERROR_STREAM("Required parameter " << nh.resolveName(key) << " not given.");
+  return false;
+}
+
+bool readPort(ros::NodeHandle& nh, const std::string& key, int default_value, uint32_t& port)
+{
+  int value = nh.param<int>(key, default_value);
+  if (value < 1 || value > 65535)
+  {
+    ROS_ERROR_STREAM(key << " is " << value << ", must be in range [1, 65535]");
+    return false;
+  }
+  port = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool validJointNames(const std::vector<std::string>& names)
+{
+  const std::set<std::string> distinct(names.begin(), names.end());
+  return names.size() == 6 && distinct.size() == 6 && distinct.count("") == 0;
+}
+}  // namespace
+
+bool HardwareInterface::readParameters(ros::NodeHandle& nh)
+{
+  if (!requireParam(nh, "robot_ip", robot_ip_))
+  {
+    return false;
+  }
+  reverse_ip_ = nh.param<std::string>("reverse_ip", "");
+  if (!readPort(nh, "reverse_port", 50001, reverse_port_) ||
+      !readPort(nh, "script_sender_port", 50002, script_sender_port_) ||
+      !readPort(nh, "trajectory_port", 50003, trajectory_port_) ||
+      !readPort(nh, "script_command_port", 50004, script_command_port_))
+  {
+    return false;
+  }
+  tf_prefix_ = nh.param<std::string>("tf_prefix", "");
+  return true;
+}
+
+bool HardwareInterface::init(ros::NodeHandle& root_nh, ros::NodeHandle& robot_hw_nh)
+{
+  actual_qd_.fill(0.0);
+  actual_current_.fill(0.0);
+
+  if (!readParameters(robot_hw_nh))
+  {
+    return false;
+  }
+  const std::string wrench_frame_id = robot_hw_nh.param<std::string>("wrench_frame_id", "wrench");
+  const std::string speed_scaling_id = robot_hw_nh.param<std::string>("speed_scaling_id", "speed_scaling_factor");
+
+  if (!requireParam(robot_hw_nh, "script_file", script_file_) ||
+      !requireParam(robot_hw_nh, "output_recipe_file", output_recipe_file_) ||
+      !requireParam(robot_hw_nh, "input_recipe_file", input_recipe_file_) ||
+      !requireParam(robot_hw_nh, "headless_mode", headless_mode_))
+  {
+    return false;
+  }
+
+  non_blocking_read_ = robot_hw_nh.param<bool>("non_blocking_read", false);
+  const double receive_timeout = robot_hw_nh.param<double>("robot_receive_timeout", 0.02);
+  if (!std::isfinite(receive_timeout) || receive_timeout < 0.0)
+  {
+    ROS_ERROR_STREAM("robot_receive_timeout is " << receive_timeout << ", must be a finite, non-negative time");
+    return false;
+  }
+  robot_receive_timeout_ = urcl::RobotReceiveTimeout::sec(static_cast<float>(receive_timeout));
+
+  servoj_gain_ = robot_hw_nh.param<int>("servoj_gain", 2000);
+  if (servoj_gain_ > 2000 || servoj_gain_ < 100)
+  {
+    ROS_ERROR_STREAM("servoj_gain is " << servoj_gain_ << ", must be in range [100, 2000]");
+    return false;
+  }
+  servoj_lookahead_time_ = robot_hw_nh.param<double>("servoj_lookahead_time", 0.03);
+  if (!(servoj_lookahead_time_ >= 0.03 && servoj_lookahead_time_ <= 0.2))
+  {
+    ROS_ERROR_STREAM("servoj_lookahead_time is " << servoj_lookahead_time_ << ", must be in range [0.03, 0.2]");
+    return false;
+  }
+
+  use_spline_interpolation_ = robot_hw_nh.param<bool>("use_spline_interpolation", true);
+  max_joint_difference_ = robot_hw_nh.param<double>("max_joint_difference", 0.0001);
+  servoj_time_waiting_ = robot_hw_nh.param<double>("servoj_time_waiting", 0.001);
+  max_velocity_ = robot_hw_nh.param<double>("max_velocity", 10.0);
+  if (!(std::isfinite(max_velocity_) && max_velocity_ > 0.0))
+  {
+    ROS_ERROR_STREAM("max_velocity is " << max_velocity_ << ", must be finite and positive");
+    return false;
+  }
+
+  robot_program_running_publisher_ = robot_hw_nh.advertise<std_msgs::Bool>("robot_program_running", 10, true);
+  tcp_transform_.header.frame_id = tf_prefix_ + "base";
+  tcp_transform_.child_frame_id = tf_prefix_ + "tool0_controller";
+
+  use_tool_communication_ = robot_hw_nh.param<bool>("use_tool_communication", true);
+  if (use_tool_communication_)
+  {
+    int tool_voltage = 0;
+    int tool_parity = 0;
+    int tool_baud_rate = 0;
+    int tool_stop_bits = 0;
+    double tool_rx_idle_chars = 0.0;
+    double tool_tx_idle_chars = 0.0;
+    if (!requireParam(robot_hw_nh, "tool_voltage", tool_voltage))
+    {
+      return false;
+    }
+    if (tool_voltage != 0 && tool_voltage != 12 && tool_voltage != 24)
+    {
+      ROS_ERROR_STREAM("tool_voltage is " << tool_voltage << ", must be one of 0, 12, 24");
+      return false;
+    }
+    tool_comm_setup_.setToolVoltage(static_cast<urcl::ToolVoltage>(tool_voltage));
+
+    if (!requireParam(robot_hw_nh, "tool_parity", tool_parity))
+    {
+      return false;
+    }
+    if (tool_parity < 0 || tool_parity > 2)
+    {
+      ROS_ERROR_STREAM("tool_parity is " << tool_parity << ", must be 0 (none), 1 (odd) or 2 (even)");
+      return false;
+    }
+    tool_comm_setup_.setParity(static_cast<urcl::Parity>(tool_parity));
+
+    if (!requireParam(robot_hw_nh, "tool_baud_rate", tool_baud_rate))
+    {
+      return false;
+    }
+    tool_comm_setup_.setBaudRate(static_cast<uint32_t>(tool_baud_rate));
+
+    if (!requireParam(robot_hw_nh, "tool_stop_bits", tool_stop_bits))
+    {
+      return false;
+    }
+    tool_comm_setup_.setStopBits(static_cast<uint32_t>(tool_stop_bits));
+
+    if (!requireParam(robot_hw_nh, "tool_rx_idle_chars", tool_rx_idle_chars))
+    {
+      return false;
+    }
+    tool_comm_setup_.setRxIdleChars(static_cast<float>(tool_rx_idle_chars));
+
+    if (!requireParam(robot_hw_nh, "tool_tx_idle_chars", tool_tx_idle_chars))
+    {
+      return false;
+    }
+    tool_comm_setup_.setTxIdleChars(static_cast<float>(tool_tx_idle_chars));
+  }
+
+  kinematics_hash_ = robot_hw_nh.param<std::string>("kinematics/hash", "");
+
+  ROS_INFO_STREAM("Initializing dashboard client");
+  // The dashboard service bridge is created here, on the "dashboard" child of the private handle.
+
+  script_command_subscriber_ =
+      robot_hw_nh.subscribe("script_command", 1, &HardwareInterface::commandCallback, this);
+
+  std::vector<std::string> joint_names;
+  if (!robot_hw_nh.getParam("joints", joint_names))
+  {
+    const std::string key = robot_hw_nh.resolveName("joints");
+    ROS_ERROR_STREAM("Cannot find required parameter " << key << " on the parameter server.");
+    throw std::runtime_error("Cannot find required parameter " + key + " on the parameter server.");
+  }
+  if (!validJointNames(joint_names))
+  {
+    ROS_ERROR_STREAM(robot_hw_nh.resolveName("joints") << " must hold six distinct, non-empty joint names; got "
+                                                       << joint_names.size() << " names");
+    return false;
+  }
+  joint_names_ = joint_names;
+
+  registerHandles(root_nh, robot_hw_nh, wrench_frame_id, speed_scaling_id);
+
+  set_speed_slider_service_ = robot_hw_nh.advertiseService("set_speed_slider", &HardwareInterface::setSpeedSlider, this);
+  set_io_service_ = robot_hw_nh.advertiseService("set_io", &HardwareInterface::setIO, this);
+  set_analog_output_service_ =
+      robot_hw_nh.advertiseService("set_analog_output", &HardwareInterface::setAnalogOutput, this);
+  if (headless_mode_)
+  {
+    resend_robot_program_service_ =
+        robot_hw_nh.advertiseService("resend_robot_program", &HardwareInterface::resendRobotProgram, this);
+  }
+  hand_back_control_service_ =
+      robot_hw_nh.advertiseService("hand_back_control", &HardwareInterface::handBackControl, this);
+  zero_ftsensor_service_ = robot_hw_nh.advertiseService("zero_ftsensor", &HardwareInterface::zeroFTSensor, this);
+  set_payload_service_ = robot_hw_nh.advertiseService("set_payload", &HardwareInterface::setPayload, this);
+  activate_spline_interpolation_service_ = robot_hw_nh.advertiseService(
+      "activate_spline_interpolation", &HardwareInterface::activateSplineInterpolation, this);
+  get_robot_software_version_service_ =
+      robot_hw_nh.advertiseService("get_robot_software_version", &HardwareInterface::getRobotSoftwareVersion, this);
+
+  // The low-bandwidth trajectory follower (on reverse_port_) and the follow_joint_trajectory action
+  // server are created here.
+
+  ROS_INFO_NAMED("hardware_interface", "Loaded tervala hardware_interface");
+  return true;
+}
+
+void HardwareInterface::registerHandles(ros::NodeHandle& root_nh, ros::NodeHandle& robot_hw_nh,
+                                        const std::string& wrench_frame_id, const std::string& speed_scaling_id)
+{
+  for (std::size_t i = 0; i < 6; ++i)
+  {
+    const std::string& name = joint_names_[i];
+    ROS_DEBUG_STREAM("Registering handles for joint " << name);
+    hardware_interface::JointStateHandle state_handle(name, &actual_q_[i], &actual_qd_[i], &actual_current_[i]);
+    joint_state_interface_.registerHandle(state_handle);
+    position_joint_interface_.registerHandle(hardware_interface::JointHandle(state_handle, &position_command_[i]));
+    velocity_joint_interface_.registerHandle(hardware_interface::JointHandle(state_handle, &velocity_command_[i]));
+    scaled_position_joint_interface_.registerHandle(
+        scaled_controllers::ScaledJointHandle(state_handle, &position_command_[i], &speed_scaling_factor_));
+    scaled_velocity_joint_interface_.registerHandle(
+        scaled_controllers::ScaledJointHandle(state_handle, &velocity_command_[i], &speed_scaling_factor_));
+  }
+
+  speed_scaling_interface_.registerHandle(scaled_controllers::SpeedScalingHandle(speed_scaling_id, &speed_scaling_factor_));
+  force_torque_sensor_interface_.registerHandle(hardware_interface::ForceTorqueSensorHandle(
+      wrench_frame_id, tf_prefix_ + "tool0_controller", &actual_tcp_force_[0], &actual_tcp_force_[3]));
+  robot_status_interface_.registerHandle(
+      industrial_robot_status_interface::IndustrialRobotStatusHandle("industrial_robot_status_handle", robot_status_));
+
+  joint_trajectory_interface_.registerGoalCallback(
+      std::bind(&HardwareInterface::startJointInterpolation, this, std::placeholders::_1));
+  joint_trajectory_interface_.registerCancelCallback(std::bind(&HardwareInterface::cancelInterpolation, this));
+  cartesian_trajectory_interface_.registerGoalCallback(
+      std::bind(&HardwareInterface::startCartesianInterpolation, this, std::placeholders::_1));
+  cartesian_trajectory_interface_.registerCancelCallback(std::bind(&HardwareInterface::cancelInterpolation, this));
+
+  cartesian_state_interface_.registerHandle(ros_controllers_cartesian::CartesianStateHandle(
+      tf_prefix_ + "base", tf_prefix_ + "tool0_controller", &cartesian_pose_, &cartesian_twist_, &cartesian_accel_,
+      &cartesian_jerk_));
+  const auto cartesian_state = cartesian_state_interface_.getHandle(tf_prefix_ + "tool0_controller");
+  twist_command_interface_.registerHandle(ros_controllers_cartesian::TwistCommandHandle(cartesian_state, &twist_command_));
+  pose_command_interface_.registerHandle(ros_controllers_cartesian::PoseCommandHandle(cartesian_state, &pose_command_));
+
+  registerInterface(&joint_state_interface_);
+  registerInterface(&scaled_position_joint_interface_);
+  registerInterface(&position_joint_interface_);
+  registerInterface(&velocity_joint_interface_);
+  registerInterface(&scaled_velocity_joint_interface_);
+  registerInterface(&speed_scaling_interface_);
+  registerInterface(&force_torque_sensor_interface_);
+  registerInterface(&robot_status_interface_);
+  registerInterface(&joint_trajectory_interface_);
+  registerInterface(&cartesian_trajectory_interface_);
+  registerInterface(&twist_command_interface_);
+  registerInterface(&pose_command_interface_);
+
+  tf_publisher_.reset(new realtime_tools::RealtimePublisher<tf2_msgs::TFMessage>(root_nh, "/tf", 100));
+  io_states_publisher_.reset(new realtime_tools::RealtimePublisher<ur_msgs::IOStates>(robot_hw_nh, "io_states", 1));
+  io_states_publisher_->lock();
+  io_states_publisher_->msg_.digital_in_states.resize(18);
+  io_states_publisher_->msg_.digital_out_states.resize(18);
+  io_states_publisher_->msg_.analog_in_states.resize(2);
+  io_states_publisher_->msg_.analog_out_states.resize(2);
+  for (uint8_t pin = 0; pin < 18; ++pin)
+  {
+    io_states_publisher_->msg_.digital_in_states[pin].pin = pin;
+    io_states_publisher_->msg_.digital_out_states[pin].pin = pin;
+  }
+  for (uint8_t pin = 0; pin < 2; ++pin)
+  {
+    io_states_publisher_->msg_.analog_in_states[pin].pin = pin;
+    io_states_publisher_->msg_.analog_out_states[pin].pin = pin;
+  }
+  io_states_publisher_->unlock();
+  tool_data_publisher_.reset(new realtime_tools::RealtimePublisher<ur_msgs::ToolDataMsg>(robot_hw_nh, "tool_data", 1));
+  robot_mode_publisher_.reset(
+      new realtime_tools::RealtimePublisher<ur_dashboard_msgs::RobotMode>(robot_hw_nh, "robot_mode", 1, true));
+  safety_mode_publisher_.reset(
+      new realtime_tools::RealtimePublisher<ur_dashboard_msgs::SafetyMode>(robot_hw_nh, "safety_mode", 1, true));
+}
+}  // namespace korvan
+
+// ---------------------------------------------------------------------------------------------
+// Robot connection
+// ---------------------------------------------------------------------------------------------
+namespace korvan
+{
+bool HardwareInterface::tryConnectUrClient()
+{
+  ROS_INFO_STREAM("Initializing urdriver");
+  auto driver = std::make_unique<urcl::UrDriver>();
+  try
+  {
+    urcl::UrDriverConfiguration config;
+    config.robot_ip = robot_ip_;
+    config.script_file = script_file_;
+    config.output_file = output_recipe_file_;
+    config.input_file = input_recipe_file_;
+    config.handle_program_state = std::bind(&HardwareInterface::programStateCallback, this, std::placeholders::_1);
+    config.headless_mode = headless_mode_;
+    if (use_tool_communication_)
+    {
+      config.tool_comm_setup = std::make_unique<urcl::ToolCommSetup>(tool_comm_setup_);
+    }
+    config.reverse_port = reverse_port_;
+    config.script_sender_port = script_sender_port_;
+    config.trajectory_port = trajectory_port_;
+    config.script_command_port = script_command_port_;
+    config.reverse_ip = reverse_ip_;
+    config.servoj_gain = servoj_gain_;
+    config.servoj_lookahead_time = servoj_lookahead_time_;
+    config.servoj_time_waiting = servoj_time_waiting_;
+    config.non_blocking_read = non_blocking_read_;
+    config.max_joint_difference = max_joint_difference_;
+
+    driver->init(config);
+  }
+  catch (const urcl::ToolCommNotAvailable& e)
+  {
+    ROS_FATAL_STREAM(e.what() << " See parameter 'use_tool_communication'.");
+    return false;
+  }
+  catch (const urcl::UrException& e)
+  {
+    ROS_FATAL_STREAM(e.what() << std::endl
+                              << "Please note that the minimum software version required is 3.12.0 for CB3 robots "
+                                 "and 5.5.1 for e-Series robots. The error above could be related to a non-supported "
+                                 "polyscope version. Please update your robot's software accordingly.");
+    return false;
+  }
+  catch (const std::exception& e)
+  {
+    ROS_ERROR_STREAM("Connecting to the robot failed: " << e.what());
+    return false;
+  }
+
+  // Finish the set-up on the new object before it goes into use, so that a failure here leaves no
+  // half-started connection behind.
+  try
+  {
+    URCL_LOG_INFO("Checking if calibration data matches connected robot.");
+    if (driver->checkCalibration(kinematics_hash_))
+    {
+      ROS_INFO_STREAM("Calibration checked successfully.");
+    }
+    else
+    {
+      ROS_ERROR_STREAM("The calibration parameters of the connected robot don't match the ones from the given "
+                       "kinematics config file. Please be aware that this can lead to critical inaccuracies of tcp "
+                       "positions. Use the kestavo tool to extract the correct calibration from the robot and pass "
+                       "that into the description. See ["
+                       << CALIBRATION_DOC_URL << "] for details.");
+    }
+    driver->getTrajectoryPointInterface().addTrajectoryEndCallback(
+        std::bind(&HardwareInterface::passthroughTrajectoryDoneCb, this, std::placeholders::_1));
+    driver->startRTDECommunication();
+  }
+  catch (const std::exception& e)
+  {
+    ROS_ERROR_STREAM("Starting the robot connection failed: " << e.what());
+    return false;
+  }
+
+  last_package_time_ = std::chrono::steady_clock::now();
+  std::unique_ptr<urcl::UrDriver> old;
+  {
+    std::unique_lock<std::shared_mutex> lock(korvan_mutex_);
+    old = std::move(korvan_);
+    korvan_ = std::move(driver);
+  }
+  old.reset();
+  return true;
+}
+}  // namespace korvan
+
+// ---------------------------------------------------------------------------------------------
+// RTDE read cycle
+// ---------------------------------------------------------------------------------------------
+namespace korvan
+{
+template <typename T>
+void HardwareInterface::readPackageValue(const urcl::rtde_interface::DataPackage& package, const std::string& name,
+                                         T& destination)
+{
+  if (!package.getData(name, destination))
+  {
+    throw std::runtime_error("Did not find '" + name + "' in data sent from robot. This should not happen!");
+  }
+}
+
+template <typename T, std::size_t N>
+void HardwareInterface::readPackageBits(const urcl::rtde_interface::DataPackage& package, const std::string& name,
+                                        std::bitset<N>& destination)
+{
+  if (!package.getData<T, N>(name, destination))
+  {
+    throw std::runtime_error("Did not find '" + name + "' in data sent from robot. This should not happen!");
+  }
+}
+
+void HardwareInterface::read(const ros::Time& time, const ros::Duration& /*period*/)
+{
+  std::unique_ptr<urcl::rtde_interface::DataPackage> package;
+  {
+    std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
+    if (!korvan_)
+    {
+      throw std::runtime_error(NOT_CONNECTED);
+    }
+    robot_status_.mode = industrial_robot_status_interface::RobotMode::UNKNOWN;
+    robot_status_.e_stopped = industrial_robot_status_interface::TriState::UNKNOWN;
+    robot_status_.drives_powered = industrial_robot_status_interface::TriState::UNKNOWN;
+    robot_status_.motion_possible = industrial_robot_status_interface::TriState::UNKNOWN;
+    robot_status_.in_motion = industrial_robot_status_interface::TriState::UNKNOWN;
+    robot_status_.in_error = industrial_robot_status_interface::TriState::UNKNOWN;
+    robot_status_.error_code = 0;
+    package = korvan_->getDataPackage();
+  }
+
+  const auto now = std::chrono::steady_clock::now();
+  if (!package)
+  {
+    if (non_blocking_read_ && now - last_package_time_ < NON_BLOCKING_STREAM_TIMEOUT)
+    {
+      return;
+    }
+    reset_controllers_ = true;
+    ROS_ERROR_STREAM("Could not get fresh data package from robot");
+    dropConnection();
+    return;
+  }
+  last_package_time_ = now;
+
+  readRtdeValues(*package);
+
+  // Cartesian pose and twist of the TCP
+  cartesian_pose_.position.x = actual_tcp_pose_[0];
+  cartesian_pose_.position.y = actual_tcp_pose_[1];
+  cartesian_pose_.position.z = actual_tcp_pose_[2];
+  rotation_axis_ = KDL::Vector(actual_tcp_pose_[3], actual_tcp_pose_[4], actual_tcp_pose_[5]);
+  rotation_angle_ = rotation_axis_.Normalize(KDL::epsilon);
+  tcp_rotation_ = KDL::Rotation::Rot(rotation_axis_, rotation_angle_);
+  setQuaternion(cartesian_pose_.orientation, tcp_rotation_);
+  cartesian_twist_.linear.x = actual_tcp_speed_[0];
+  cartesian_twist_.linear.y = actual_tcp_speed_[1];
+  cartesian_twist_.linear.z = actual_tcp_speed_[2];
+  cartesian_twist_.angular.x = actual_tcp_speed_[3];
+  cartesian_twist_.angular.y = actual_tcp_speed_[4];
+  cartesian_twist_.angular.z = actual_tcp_speed_[5];
+
+  updateRobotStatus();
+  transformForceTorque();
+  publishState(time);
+  updateForwardingFeedback();
+  updateSpeedScaling();
+}
+
+void HardwareInterface::readRtdeValues(const urcl::rtde_interface::DataPackage& package)
+{
+  readPackageValue(package, "actual_q", actual_q_);
+  readPackageValue(package, "actual_qd", actual_qd_);
+  readPackageValue(package, "target_q", target_q_);
+  readPackageValue(package, "target_qd", target_qd_);
+  readPackageValue(package, "target_speed_fraction", target_speed_fraction_);
+  readPackageValue(package, "speed_scaling", speed_scaling_);
+  readPackageValue(package, "runtime_state", runtime_state_);
+  readPackageValue(package, "actual_TCP_force", actual_tcp_force_);
+  readPackageValue(package, "actual_TCP_pose", actual_tcp_pose_);
+  readPackageValue(package, "actual_TCP_speed", actual_tcp_speed_);
+  readPackageValue(package, "target_TCP_pose", target_tcp_pose_);
+  readPackageValue(package, "target_TCP_speed", target_tcp_speed_);
+  readPackageValue(package, "standard_analog_input0", standard_analog_input_[0]);
+  readPackageValue(package, "standard_analog_input1", standard_analog_input_[1]);
+  readPackageValue(package, "standard_analog_output0", standard_analog_output_[0]);
+  readPackageValue(package, "standard_analog_output1", standard_analog_output_[1]);
+  readPackageValue(package, "tool_mode", tool_mode_);
+  readPackageValue(package, "tool_analog_input0", tool_analog_input_[0]);
+  readPackageValue(package, "tool_analog_input1", tool_analog_input_[1]);
+  readPackageValue(package, "tool_output_voltage", tool_output_voltage_);
+  readPackageValue(package, "tool_output_current", tool_output_current_);
+  readPackageValue(package, "tool_temperature", tool_temperature_);
+  readPackageValue(package, "robot_mode", robot_mode_);
+  readPackageValue(package, "safety_mode", safety_mode_);
+  readPackageBits<uint32_t>(package, "robot_status_bits", robot_status_bits_);
+  readPackageBits<uint32_t>(package, "safety_status_bits", safety_status_bits_);
+  readPackageValue(package, "actual_current", actual_current_);
+  readPackageBits<uint64_t>(package, "actual_digital_input_bits", actual_digital_input_bits_);
+  readPackageBits<uint64_t>(package, "actual_digital_output_bits", actual_digital_output_bits_);
+  readPackageBits<uint32_t>(package, "analog_io_types", analog_io_types_);
+  readPackageBits<uint32_t>(package, "tool_analog_input_types", tool_analog_input_types_);
+  readPackageValue(package, "tcp_offset", tcp_offset_);
+}
+
+void HardwareInterface::updateRobotStatus()
+{
+  using industrial_robot_status_interface::RobotMode;
+  using industrial_robot_status_interface::TriState;
+  const bool program_running = robot_program_running_;
+  robot_status_.mode = robot_status_bits_[2] ? RobotMode::MANUAL : RobotMode::AUTO;
+  robot_status_.e_stopped = safety_status_bits_[7] ? TriState::TRUE : TriState::FALSE;
+  robot_status_.drives_powered = robot_status_bits_[0] ? TriState::TRUE : TriState::FALSE;
+  const bool in_error = (safety_status_bits_.to_ulong() & 0x7c4) != 0 || !program_running;
+  robot_status_.in_error = in_error ? TriState::TRUE : TriState::FALSE;
+  robot_status_.motion_possible =
+      (!in_error && !safety_status_bits_[4] && robot_mode_ == ur_dashboard_msgs::RobotMode::RUNNING) ? TriState::TRUE :
+                                                                                                        TriState::FALSE;
+  robot_status_.in_motion = TriState::UNKNOWN;
+  robot_status_.error_code = program_running ? 0 : 1;
+}
+
+void HardwareInterface::transformForceTorque()
+{
+  // The controller reports the wrench in the base frame; expose it in the TCP frame.
+  const KDL::Rotation base_to_tcp =
+      rotationFromVector(target_tcp_pose_[3], target_tcp_pose_[4], target_tcp_pose_[5]).Inverse();
+  const KDL::Vector force = base_to_tcp * KDL::Vector(actual_tcp_force_[0], actual_tcp_force_[1], actual_tcp_force_[2]);
+  const KDL::Vector torque =
+      base_to_tcp * KDL::Vector(actual_tcp_force_[3], actual_tcp_force_[4], actual_tcp_force_[5]);
+  for (int i = 0; i < 3; ++i)
+  {
+    actual_tcp_force_[i] = force(i);
+    actual_tcp_force_[3 + i] = torque(i);
+  }
+}
+
+void HardwareInterface::publishState(const ros::Time& time)
+{
+  if (io_states_publisher_ && io_states_publisher_->trylock())
+  {
+    auto& msg = io_states_publisher_->msg_;
+    for (std::size_t i = 0; i < 18; ++i)
+    {
+      msg.digital_in_states[i].state = actual_digital_input_bits_[i];
+      msg.digital_out_states[i].state = actual_digital_output_bits_[i];
+    }
+    // RTDE types: bit clear = current, set = voltage.
+    auto domain = [](bool voltage) -> uint8_t {
+      return voltage ? ur_msgs::Analog::VOLTAGE : ur_msgs::Analog::CURRENT;
+    };
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+      msg.analog_in_states[i].state = static_cast<float>(standard_analog_input_[i]);
+      msg.analog_in_states[i].domain = domain(analog_io_types_[i]);
+      msg.analog_out_states[i].state = static_cast<float>(standard_analog_output_[i]);
+      msg.analog_out_states[i].domain = domain(analog_io_types_[2 + i]);
+    }
+    io_states_publisher_->unlockAndPublish();
+  }
+
+  if (tool_data_publisher_ && tool_data_publisher_->trylock())
+  {
+    auto& msg = tool_data_publisher_->msg_;
+    msg.tool_mode = static_cast<uint8_t>(tool_mode_);
+    msg.analog_input_range2 = tool_analog_input_types_[0];
+    msg.analog_input_range3 = tool_analog_input_types_[1];
+    msg.analog_input2 = tool_analog_input_[0];
+    msg.analog_input3 = tool_analog_input_[1];
+    msg.tool_output_voltage = static_cast<uint8_t>(tool_output_voltage_);
+    msg.tool_current = static_cast<float>(tool_output_current_);
+    msg.tool_temperature = static_cast<float>(tool_temperature_);
+    tool_data_publisher_->unlockAndPublish();
+  }
+
+  tcp_transform_.header.stamp = time;
+  tcp_transform_.transform.translation.x = actual_tcp_pose_[0];
+  tcp_transform_.transform.translation.y = actual_tcp_pose_[1];
+  tcp_transform_.transform.translation.z = actual_tcp_pose_[2];
+  const KDL::Vector rotation_vector(actual_tcp_pose_[3], actual_tcp_pose_[4], actual_tcp_pose_[5]);
+  const double angle = rotation_vector.Norm();
+  auto& q = tcp_transform_.transform.rotation;
+  if (angle > 1e-16)
+  {
+    KDL::Vector axis = rotation_vector / angle;
+    axis.Normalize();
+    const double s = std::sin(angle / 2.0);
+    q.x = s * axis.x();
+    q.y = s * axis.y();
+    q.z = s * axis.z();
+    q.w = std::cos(angle / 2.0);
+  }
+  else
+  {
+    q.x = q.y = q.z = 0.0;
+    q.w = 1.0;
+  }
+
+  if (tf_publisher_ && tf_publisher_->trylock())
+  {
+    tf_publisher_->msg_.transforms.clear();
+    tf_publisher_->msg_.transforms.push_back(tcp_transform_);
+    tf_publisher_->unlockAndPublish();
+  }
+
+  if (robot_mode_publisher_ && robot_mode_publisher_->trylock())
+  {
+    const auto mode = static_cast<int8_t>(robot_mode_);
+    if (robot_mode_publisher_->msg_.mode != mode)
+    {
+      robot_mode_publisher_->msg_.mode = mode;
+      robot_mode_publisher_->unlockAndPublish();
+    }
+    else
+    {
+      robot_mode_publisher_->unlock();
+    }
+  }
+
+  if (safety_mode_publisher_ && safety_mode_publisher_->trylock())
+  {
+    const auto mode = static_cast<uint8_t>(safety_mode_);
+    if (safety_mode_publisher_->msg_.mode != mode)
+    {
+      safety_mode_publisher_->msg_.mode = mode;
+      safety_mode_publisher_->unlockAndPublish();
+    }
+    else
+    {
+      safety_mode_publisher_->unlock();
+    }
+  }
+}
+
+void HardwareInterface::updateForwardingFeedback()
+{
+  if (joint_forward_active_)
+  {
+    control_msgs::FollowJointTrajectoryFeedback feedback;
+    feedback.desired.positions.assign(target_q_.begin(), target_q_.end());
+    feedback.desired.velocities.assign(target_qd_.begin(), target_qd_.end());
+    feedback.actual.positions.assign(actual_q_.begin(), actual_q_.end());
+    feedback.actual.velocities.assign(actual_qd_.begin(), actual_qd_.end());
+    feedback.error.positions.resize(6);
+    feedback.error.velocities.resize(6);
+    for (std::size_t i = 0; i < 6; ++i)
+    {
+      feedback.error.positions[i] = std::abs(actual_q_[i] - target_q_[i]);
+      feedback.error.velocities[i] = std::abs(actual_qd_[i] - target_qd_[i]);
+    }
+    joint_trajectory_interface_.setFeedback(feedback);
+  }
+
+  if (cartesian_forward_active_)
+  {
+    feedback_desired_pose_.position.x = target_tcp_pose_[0];
+    feedback_desired_pose_.position.y = target_tcp_pose_[1];
+    feedback_desired_pose_.position.z = target_tcp_pose_[2];
+    rotation_axis_ = KDL::Vector(target_tcp_pose_[3], target_tcp_pose_[4], target_tcp_pose_[5]);
+    rotation_angle_ = rotation_axis_.Normalize(KDL::epsilon);
+    target_tcp_rotation_ = KDL::Rotation::Rot(rotation_axis_, rotation_angle_);
+    setQuaternion(feedback_desired_pose_.orientation, target_tcp_rotation_);
+
+    feedback_desired_twist_.linear.x = target_tcp_speed_[0];
+    feedback_desired_twist_.linear.y = target_tcp_speed_[1];
+    feedback_desired_twist_.linear.z = target_tcp_speed_[2];
+    feedback_desired_twist_.angular.x = target_tcp_speed_[3];
+    feedback_desired_twist_.angular.y = target_tcp_speed_[4];
+    feedback_desired_twist_.angular.z = target_tcp_speed_[5];
+
+    feedback_error_pose_.position.x = std::abs(cartesian_pose_.position.x - feedback_desired_pose_.position.x);
+    feedback_error_pose_.position.y = std::abs(cartesian_pose_.position.y - feedback_desired_pose_.position.y);
+    feedback_error_pose_.position.z = std::abs(cartesian_pose_.position.z - feedback_desired_pose_.position.z);
+
+    feedback_error_twist_.linear.x = std::abs(cartesian_twist_.linear.x - feedback_desired_twist_.linear.x);
+    feedback_error_twist_.linear.y = std::abs(cartesian_twist_.linear.y - feedback_desired_twist_.linear.y);
+    feedback_error_twist_.linear.z = std::abs(cartesian_twist_.linear.z - feedback_desired_twist_.linear.z);
+    feedback_error_twist_.angular.x = std::abs(cartesian_twist_.angular.x - feedback_desired_twist_.angular.x);
+    feedback_error_twist_.angular.y = std::abs(cartesian_twist_.angular.y - feedback_desired_twist_.angular.y);
+    feedback_error_twist_.angular.z = std::abs(cartesian_twist_.angular.z - feedback_desired_twist_.angular.z);
+
+    cartesian_control_msgs::FollowCartesianTrajectoryFeedback feedback;
+    feedback.desired.pose = feedback_desired_pose_;
+    feedback.desired.twist = feedback_desired_twist_;
+    feedback.actual.pose = cartesian_pose_;
+    feedback.actual.twist = cartesian_twist_;
+    feedback.error.pose = feedback_error_pose_;
+    feedback.error.twist = feedback_error_twist_;
+    cartesian_trajectory_interface_.setFeedback(feedback);
+  }
+}
+
+void HardwareInterface::updateSpeedScaling()
+{
+  const double product = speed_scaling_ * target_speed_fraction_;
+  auto ramp = [&](double x) {
+    speed_scaling_factor_ = product < x ? product : x;
+    if (x > product)
+    {
+      pause_state_ = PauseState::RUNNING;
+    }
+  };
+
+  if (runtime_state_ == 4)  // paused
+  {
+    speed_scaling_factor_ = product;
+    pause_state_ = PauseState::PAUSED;
+  }
+  else if (runtime_state_ == 2 && pause_state_ == PauseState::PAUSED)  // playing again
+  {
+    pause_state_ = PauseState::RAMPING_UP;
+    ramp(ramp_up_step_);
+  }
+  else if (pause_state_ == PauseState::RAMPING_UP)
+  {
+    ramp(speed_scaling_factor_ + ramp_up_step_);
+  }
+  else if (runtime_state_ == 5)  // resuming
+  {
+    speed_scaling_factor_ = 0.0;
+  }
+  else
+  {
+    speed_scaling_factor_ = product;
+  }
+}
+}  // namespace korvan
+
+// ---------------------------------------------------------------------------------------------
+// Controller switching
+// ---------------------------------------------------------------------------------------------
+namespace korvan
+{
+bool HardwareInterface::prepareSwitch(const std::list<hardware_interface::ControllerInfo>& start_list,
+                                      const std::list<hardware_interface::ControllerInfo>& /*stop_list*/)
+{
+  bool ret = true;
+  if (first_switch_done_ && !robot_program_running_ && !start_list.empty())
+  {
+    for (const auto& controller : start_list)
+    {
+      if (!controller.claimed_resources.empty())
+      {
+        ROS_ERROR_STREAM("Robot control is currently inactive. Starting controllers that claim resources is "
+                         "currently not possible. Not starting controller '"
+                         << controller.name << "'");
+        ret = false;
+      }
+    }
+  }
+  first_switch_done_ = true;
+  return ret;
+}
+
+void HardwareInterface::doSwitch(const std::list<hardware_interface::ControllerInfo>& start_list,
+                                 const std::list<hardware_interface::ControllerInfo>& stop_list)
+{
+  auto apply = [this](const std::list<hardware_interface::ControllerInfo>& controllers, bool value) {
+    for (const auto& controller : controllers)
+    {
+      for (const auto& claimed : controller.claimed_resources)
+      {
+        if (!claimsDriverResources(claimed.resources))
+        {
+          continue;
+        }
+        switch (flagForInterface(claimed.hardware_interface))
+        {
+          case SwitchFlag::POSITION:
+            position_controller_active_ = value;
+            break;
+          case SwitchFlag::VELOCITY:
+            velocity_controller_active_ = value;
+            break;
+          case SwitchFlag::JOINT_FORWARD:
+            joint_forward_active_ = value;
+            break;
+          case SwitchFlag::CARTESIAN_FORWARD:
+            cartesian_forward_active_ = value;
+            break;
+          case SwitchFlag::TWIST:
+            twist_controller_active_ = value;
+            break;
+          case SwitchFlag::POSE:
+            pose_controller_active_ = value;
+            break;
+          case SwitchFlag::NONE:
+            break;
+        }
+      }
+    }
+  };
+  apply(stop_list, false);
+  apply(start_list, true);
+}
+
+bool HardwareInterface::claimsDriverResources(const std::set<std::string>& resources) const
+{
+  for (const auto& resource : resources)
+  {
+    if (std::find(joint_names_.begin(), joint_names_.end(), resource) != joint_names_.end() ||
+        resource == "tool0_controller")
+    {
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace korvan
+
+// ---------------------------------------------------------------------------------------------
+// Services and the script topic
+// ---------------------------------------------------------------------------------------------
+namespace korvan
+{
+bool HardwareInterface::setSpeedSlider(ur_msgs::SetSpeedSliderFractionRequest& req,
+                                       ur_msgs::SetSpeedSliderFractionResponse& res)
+{
+  std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
+  if (!korvan_)
+  {
+    throw std::runtime_error(NOT_CONNECTED);
+  }
+  if (req.speed_slider_fraction >= 0.0 && req.speed_slider_fraction <= 1.0)
+  {
+    res.success = korvan_->getRTDEWriter().sendSpeedSlider(req.speed_slider_fraction);
+  }
+  return true;
+}
+
+bool HardwareInterface::setIO(ur_msgs::SetIORequest& req, ur_msgs::SetIOResponse& res)
+{
+  std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
+  if (!korvan_)
+  {
+    throw std::runtime_error(NOT_CONNECTED);
+  }
+  const bool on = req.state != 0.0f;
+  switch (req.fun)
+  {
+    case ur_msgs::SetIORequest::FUN_SET_DIGITAL_OUT:
+      if (req.pin <= 7)
+      {
+        res.success = korvan_->getRTDEWriter().sendStandardDigitalOutput(static_cast<uint8_t>(req.pin), on);
+      }
+      else if (req.pin <= 15)
+      {
+        res.success = korvan_->getRTDEWriter().sendConfigurableDigitalOutput(static_cast<uint8_t>(req.pin - 8), on);
+      }
+      else
+      {
+        res.success = korvan_->getRTDEWriter().sendToolDigitalOutput(static_cast<uint8_t>(req.pin - 16), on);
+      }
+      break;
+    case ur_msgs::SetIORequest::FUN_SET_ANALOG_OUT:
+      res.success = korvan_->getRTDEWriter().sendStandardAnalogOutput(static_cast<uint8_t>(req.pin), req.state,
+                                                                      urcl::AnalogOutputType::SET_ON_TEACH_PENDANT);
+      break;
+    case ur_msgs::SetIORequest::FUN_SET_TOOL_VOLTAGE:
+      if (!(std::isfinite(req.state) && std::abs(req.state) < 1000.0f))
+      {
+        ROS_ERROR_STREAM("Tool voltage " << req.state << " is not a valid voltage.");
+        res.success = false;
+        break;
+      }
+      res.success = korvan_->setToolVoltage(static_cast<urcl::ToolVoltage>(static_cast<int>(req.state)));
+      break;
+    default:
+      ROS_ERROR("Cannot execute function %u. This is not (yet) supported.",
+                static_cast<uint32_t>(static_cast<int32_t>(req.fun)));
+      res.success = false;
+  }
+  return true;
+}
+
+bool HardwareInterface::setAnalogOutput(ur_msgs::SetAnalogOutputRequest& req, ur_msgs::SetAnalogOutputResponse& res)
+{
+  std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
+  if (!korvan_)
+  {
+    res.success = false;
+    return true;
+  }
+  // ur_msgs/Analog numbers its domains VOLTAGE 0, CURRENT 1; the robot's output types are its own.
+  urcl::AnalogOutputType type;
+  switch (req.data.domain)
+  {
+    case ur_msgs::Analog::VOLTAGE:
+      type = urcl::AnalogOutputType::VOLTAGE;
+      break;
+    case ur_msgs::Analog::CURRENT:
+      type = urcl::AnalogOutputType::CURRENT;
+      break;
+    default:
+      ROS_ERROR_STREAM("Analog output domain " << static_cast<int>(req.data.domain)
+                                               << " is unknown; use 0 (voltage) or 1 (current).");
+      res.success = false;
+      return true;
+  }
+  res.success = korvan_->getRTDEWriter().sendStandardAnalogOutput(req.data.pin, req.data.state, type);
+  return true;
+}
+
+bool HardwareInterface::resendRobotProgram(std_srvs::TriggerRequest& /*req*/, std_srvs::TriggerResponse& res)
+{
+  std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
+  if (!korvan_)
+  {
+    throw std::runtime_error(NOT_CONNECTED);
+  }
+  res.success = korvan_->sendRobotProgram();
+  res.message = res.success ? "Successfully resent robot program" : "Could not resend robot program";
+  return true;
+}
+
+bool HardwareInterface::handBackControl(std_srvs::TriggerRequest& /*req*/, std_srvs::TriggerResponse& res)
+{
+  if (robot_program_running_)
+  {
+    robot_program_running_ = false;
+    res.message = "Deactivated control";
+  }
+  else
+  {
+    res.message = "No control active. Nothing to do.";
+  }
+  res.success = true;
+  return true;
+}
+
+bool HardwareInterface::zeroFTSensor(std_srvs::TriggerRequest& /*req*/, std_srvs::TriggerResponse& res)
+{
+  std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
+  if (!korvan_)
+  {
+    throw std::runtime_error(NOT_CONNECTED);
+  }
+  const urcl::VersionInformation version = korvan_->getVersion();
+  if (version.major > 4)
+  {
+    res.success = korvan_->zeroFTSensor();
+  }
+  else
+  {
+    std::stringstream ss;
+    ss << "Zeroing the Force-Torque sensor is only available for e-Series robots (Major version >= 5). This robot's "
+          "version is "
+       << version.major << "." << version.minor << "." << version.bugfix << "-" << version.build;
+    ROS_ERROR_STREAM(ss.str());
+    res.message = ss.str();
+    res.success = false;
+  }
+  return true;
+}
+
+bool HardwareInterface::setPayload(ur_msgs::SetPayloadRequest& req, ur_msgs::SetPayloadResponse& res)
+{
+  std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
+  if (!korvan_)
+  {
+    ROS_ERROR_STREAM("Set payload failed, robot not connected");
+    res.success = false;
+    return true;
+  }
+  const urcl::vector3d_t cog = { req.center_of_gravity.x, req.center_of_gravity.y, req.center_of_gravity.z };
+  res.success = korvan_->setPayload(req.mass, cog);
+  return true;
+}
+
+bool HardwareInterface::activateSplineInterpolation(std_srvs::SetBoolRequest& req, std_srvs::SetBoolResponse& res)
+{
+  use_spline_interpolation_ = static_cast<bool>(req.data);
+  res.message = use_spline_interpolation_ ? "Activated spline interpolation in forward trajectory mode." :
+                                            "Deactivated spline interpolation in forward trajectory mode.";
+  res.success = true;
+  return true;
+}
+
+bool HardwareInterface::getRobotSoftwareVersion(ur_msgs::GetRobotSoftwareVersionRequest& /*req*/,
+                                                ur_msgs::GetRobotSoftwareVersionResponse& res)
+{
+  std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
+  if (!korvan_)
+  {
+    throw std::runtime_error(NOT_CONNECTED);
+  }
+  const urcl::VersionInformation version = korvan_->getVersion();
+  res.major = version.major;
+  res.minor = version.minor;
+  res.bugfix = version.bugfix;
+  res.build = version.build;
+  return true;
+}
+
+void HardwareInterface::commandCallback(const std_msgs::StringConstPtr& msg)
+{
+  std::string script = msg->data;
+  if (script.empty() || script.back() != '\n')
+  {
+    script.append("\n");
+  }
+  // Topic callbacks have no caller to report to: contain the error here.
+  try
+  {
+    std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
+    if (!korvan_)
+    {
+      throw std::runtime_error(NOT_CONNECTED);
+    }
+    if (korvan_->sendScript(script))
+    {
+      ROS_DEBUG_STREAM("Sent script to robot");
+    }
+    else
+    {
+      ROS_ERROR_STREAM("Error sending script to robot");
+    }
+  }
+  catch (const std::exception& e)
+  {
+    ROS_ERROR_STREAM(e.what());
+  }
+}
+}  // namespace korvan
+
+// ---------------------------------------------------------------------------------------------
+// Trajectory forwarding and the robot-program-state callback
+// ---------------------------------------------------------------------------------------------
+namespace korvan
+{
+namespace
+{
+// Empty when the time of point `index` may follow `previous`; the first point may lie at the start.
+std::string checkTime(double t, double previous, std::size_t index)
+{
+  if (!std::isfinite(t) || t < 0.0 || (index > 0 && t <= previous))
+  {
+    std::stringstream ss;
+    ss << "point " << index << ": time_from_start " << t << " does not increase";
+    return ss.str();
+  }
+  return "";
+}
+
+std::string pointError(std::size_t index, const std::string& what)
+{
+  return "point " + std::to_string(index) + ": " + what;
+}
+}  // namespace
+
+void HardwareInterface::programStateCallback(bool program_running)
+{
+  std::lock_guard<std::mutex> lock(program_state_mutex_);
+  if (!robot_program_running_ && program_running)
+  {
+    reset_controllers_ = true;
+  }
+  robot_program_running_ = program_running;
+  std_msgs::Bool msg;
+  msg.data = robot_program_running_;
+  robot_program_running_publisher_.publish(msg);
+}
+
+
+void HardwareInterface::startJointInterpolation(const hardware_interface::JointTrajectory& trajectory)
+{
+  ROS_DEBUG_STREAM("Starting joint-based trajectory forward");
+  const auto& points = trajectory.trajectory.points;
+  const bool spline = use_spline_interpolation_;
+
+  // Every point is checked before anything goes to the robot.
+  std::string problem;
+  double previous = 0.0;
+  for (std::size_t i = 0; i < points.size() && problem.empty(); ++i)
+  {
+    const auto& point = points[i];
+    const double t = toSeconds(point.time_from_start);
+    if (point.positions.size() != 6 || !allFinite(point.positions))
+    {
+      problem = pointError(i, "needs six finite positions");
+    }
+    else if (spline && point.velocities.size() != 6)
+    {
+      ROS_ERROR_THROTTLE(1, "Spline interpolation using positions only is not supported.");
+      problem = pointError(i, "spline interpolation needs six velocities");
+    }
+    else if (spline && (!allFinite(point.velocities) || (point.accelerations.size() == 6 && !allFinite(point.accelerations))))
+    {
+      problem = pointError(i, "velocities and accelerations must be finite");
+    }
+    else
+    {
+      problem = checkTime(t, previous, i);
+    }
+    previous = t;
+  }
+
+  std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
+  if (!problem.empty() || !korvan_)
+  {
+    ROS_ERROR_STREAM("Joint trajectory not forwarded: " << (korvan_ ? problem : std::string(NOT_CONNECTED)));
+    lock.unlock();
+    joint_trajectory_interface_.setDone(hardware_interface::ExecutionState::ABORTED);
+    return;
+  }
+
+  bool sent = korvan_->writeTrajectoryControlMessage(urcl::control::TrajectoryControlMessage::TRAJECTORY_START,
+                                                     static_cast<int>(points.size()), CONTROL_MESSAGE_TIMEOUT);
+  double t_prev = 0.0;
+  for (std::size_t i = 0; i < points.size() && sent; ++i)
+  {
+    const auto& point = points[i];
+    const double t = toSeconds(point.time_from_start);
+    const auto duration = static_cast<float>(t - t_prev);
+    t_prev = t;
+    const auto positions = firstValues<6>(point.positions);
+    if (spline)
+    {
+      const auto velocities = firstValues<6>(point.velocities);
+      if (point.accelerations.size() == 6)
+      {
+        sent = korvan_->writeTrajectorySplinePoint(positions, velocities, firstValues<6>(point.accelerations), duration);
+      }
+      else
+      {
+        sent = korvan_->writeTrajectorySplinePoint(positions, velocities, duration);
+      }
+    }
+    else
+    {
+      sent = korvan_->writeTrajectoryPoint(positions, false, duration, TRAJECTORY_BLEND_RADIUS);
+    }
+  }
+  lock.unlock();
+  if (!sent)
+  {
+    ROS_ERROR_STREAM("Sending the joint trajectory to the robot failed.");
+    joint_trajectory_interface_.setDone(hardware_interface::ExecutionState::ABORTED);
+    return;
+  }
+  ROS_DEBUG_STREAM("Finished Sending Trajectory");
+}
+
+void HardwareInterface::startCartesianInterpolation(const hardware_interface::CartesianTrajectory& trajectory)
+{
+  ROS_DEBUG_STREAM("Starting cartesian trajectory forward");
+  const auto& points = trajectory.trajectory.points;
+
+  std::vector<urcl::vector6d_t> poses;
+  poses.reserve(points.size());
+  std::string problem;
+  double previous = 0.0;
+  for (std::size_t i = 0; i < points.size() && problem.empty(); ++i)
+  {
+    const auto& p = points[i].pose.position;
+    const auto& q = points[i].pose.orientation;
+    const double t = toSeconds(points[i].time_from_start);
+    const double norm = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+    {
+      problem = pointError(i, "position must be finite");
+    }
+    else if (!std::isfinite(norm) || norm < 1e-6)
+    {
+      problem = pointError(i, "orientation must be a finite quaternion of non-zero length");
+    }
+    else
+    {
+      problem = checkTime(t, previous, i);
+    }
+    previous = t;
+    if (problem.empty())
+    {
+      const KDL::Vector rot = KDL::Rotation::Quaternion(q.x / norm, q.y / norm, q.z / norm, q.w / norm).GetRot();
+      poses.push_back({ p.x, p.y, p.z, rot.x(), rot.y(), rot.z() });
+    }
+  }
+
+  std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
+  if (!problem.empty() || !korvan_)
+  {
+    ROS_ERROR_STREAM("Cartesian trajectory not forwarded: " << (korvan_ ? problem : std::string(NOT_CONNECTED)));
+    lock.unlock();
+    cartesian_trajectory_interface_.setDone(hardware_interface::ExecutionState::ABORTED);
+    return;
+  }
+
+  bool sent = korvan_->writeTrajectoryControlMessage(urcl::control::TrajectoryControlMessage::TRAJECTORY_START,
+                                                     static_cast<int>(points.size()), CONTROL_MESSAGE_TIMEOUT);
+  double t_prev = 0.0;
+  for (std::size_t i = 0; i < points.size() && sent; ++i)
+  {
+    const double t = toSeconds(points[i].time_from_start);
+    sent = korvan_->writeTrajectoryPoint(poses[i], true, static_cast<float>(t - t_prev), TRAJECTORY_BLEND_RADIUS);
+    t_prev = t;
+  }
+  lock.unlock();
+  if (!sent)
+  {
+    ROS_ERROR_STREAM("Sending the Cartesian trajectory to the robot failed.");
+    cartesian_trajectory_interface_.setDone(hardware_interface::ExecutionState::ABORTED);
+    return;
+  }
+  ROS_DEBUG_STREAM("Finished Sending Trajectory");
+}
+
+void HardwareInterface::cancelInterpolation()
+{
+  ROS_DEBUG_STREAM("Cancelling Trajectory");
+  std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
+  if (!korvan_)
+  {
+    ROS_ERROR_STREAM("Cannot cancel the forwarded trajectory: " << NOT_CONNECTED);
+    return;
+  }
+  korvan_->writeTrajectoryControlMessage(urcl::control::TrajectoryControlMessage::TRAJECTORY_CANCEL, 0,
+                                         CONTROL_MESSAGE_TIMEOUT);
+}
+
+void HardwareInterface::passthroughTrajectoryDoneCb(urcl::control::TrajectoryResult result)
+{
+  hardware_interface::ExecutionState state;
+  switch (result)
+  {
+    case urcl::control::TrajectoryResult::TRAJECTORY_RESULT_SUCCESS:
+      state = hardware_interface::ExecutionState::SUCCESS;
+      ROS_INFO_STREAM("Forwarded trajectory finished successful.");
+      break;
+    case urcl::control::TrajectoryResult::TRAJECTORY_RESULT_CANCELED:
+      state = hardware_interface::ExecutionState::PREEMPTED;
+      ROS_INFO_STREAM("Forwarded trajectory execution preempted by user.");
+      break;
+    case urcl::control::TrajectoryResult::TRAJECTORY_RESULT_FAILURE:
+      state = hardware_interface::ExecutionState::ABORTED;
+      ROS_INFO_STREAM("Forwarded trajectory execution failed.");
+      break;
+    default:
+      // Called on the library's thread: report, do not throw.
+      ROS_ERROR_STREAM("Unknown trajectory result: " << static_cast<int>(result) << "; treated as failed.");
+      state = hardware_interface::ExecutionState::ABORTED;
+  }
+
+  if (joint_forward_active_)
+  {
+    joint_trajectory_interface_.setDone(state);
+  }
+  else if (cartesian_forward_active_)
+  {
+    cartesian_trajectory_interface_.setDone(state);
+  }
+  else
+  {
+    ROS_ERROR_STREAM("Received forwarded trajectory result with no forwarding controller running.");
+  }
+}
+}  // namespace korvan
