@@ -45,10 +45,16 @@ public:
   RealtimePublisher& operator=(const RealtimePublisher&) = delete;
 
   /// Stops the publishing thread, waits for it to end, then shuts the ROS publisher down.
-  /// A message still waiting to go out is dropped.
+  /// A message still waiting to go out is dropped. Must not be called while holding the lock.
   ~RealtimePublisher()
   {
     stop();
+    {
+      // Taking the lock once means the thread is not between testing keep_running_ and
+      // waiting, so it cannot miss the notification below.
+      std::lock_guard<std::mutex> lock(msg_mutex_);
+    }
+    wake_.notify_one();
     while (is_running_)
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     if (thread_.joinable())
@@ -67,7 +73,17 @@ public:
     publisher_ = node_.advertise<Msg>(topic_, queue_size, latched);
     keep_running_ = true;
     is_running_ = true;
-    thread_ = std::thread(&RealtimePublisher::publishingLoop, this);
+    try
+    {
+      thread_ = std::thread(&RealtimePublisher::publishingLoop, this);
+    }
+    catch (...)
+    {
+      keep_running_ = false;
+      is_running_ = false;
+      publisher_.shutdown();
+      throw;
+    }
   }
 
   /// Asks the publishing thread to end; does not wait for it.
@@ -93,6 +109,7 @@ public:
   }
 
   /// Marks `msg_` for publishing and releases the lock. Call only while holding the lock.
+  /// Wakes the publishing thread (a futex wake at most; it never waits).
   void unlockAndPublish()
   {
     pending_ = true;
