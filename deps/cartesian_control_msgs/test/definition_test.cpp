@@ -1,55 +1,21 @@
 // Definitions of the cartesian_control_msgs types, as in the public package.
 #include <gtest/gtest.h>
 
+#include <message_declarations.h>
+
 #include <cartesian_control_msgs/FollowCartesianTrajectoryAction.h>
 
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-namespace
-{
-using Lines = std::vector<std::string>;
-
-// Constant and field lines of the top-level type of a full message definition,
-// without comments and blank lines, with no spaces around '='.
-Lines declarations(const std::string& definition)
-{
-  static const std::regex comment("#.*");
-  static const std::regex trim("^\\s+|\\s+$");
-  static const std::regex equals("\\s*=\\s*");
-  Lines out;
-  std::istringstream in(definition);
-  std::string line;
-  while (std::getline(in, line) && line.rfind("=====", 0) != 0)
-  {
-    line = std::regex_replace(std::regex_replace(line, comment, ""), trim, "");
-    line = std::regex_replace(line, equals, "=");
-    if (!line.empty())
-      out.push_back(line);
-  }
-  return out;
-}
-
-template <typename M>
-Lines declarationsOf()
-{
-  return declarations(ros::message_traits::definition<M>());
-}
-}  // namespace
+using msg_test_support::DeclarationCase;
+using msg_test_support::declarationsOf;
 
 namespace cm = cartesian_control_msgs;
 
 TEST(CartesianControlMsgs, Declarations)
 {
-  struct Case
-  {
-    const char* type;
-    Lines actual;
-    Lines expected;
-  };
-  const Case cases[] = {
+  const DeclarationCase cases[] = {
     { "CartesianTrajectory",
       declarationsOf<cm::CartesianTrajectory>(),
       { "Header header", "string controlled_frame", "CartesianTrajectoryPoint[] points" } },
@@ -78,6 +44,6 @@ TEST(CartesianControlMsgs, Declarations)
       { "Header header", "CartesianTrajectoryPoint desired", "CartesianTrajectoryPoint actual",
         "CartesianTrajectoryPoint error" } },
   };
-  for (const Case& c : cases)
+  for (const DeclarationCase& c : cases)
     EXPECT_EQ(c.actual, c.expected) << c.type;
 }

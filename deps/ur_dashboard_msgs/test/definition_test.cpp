@@ -1,6 +1,8 @@
 // Definitions of the ur_dashboard_msgs types, as in the public package.
 #include <gtest/gtest.h>
 
+#include <message_declarations.h>
+
 #include <ur_dashboard_msgs/AddToLog.h>
 #include <ur_dashboard_msgs/GetLoadedProgram.h>
 #include <ur_dashboard_msgs/GetProgramState.h>
@@ -13,53 +15,18 @@
 #include <ur_dashboard_msgs/Popup.h>
 #include <ur_dashboard_msgs/RawRequest.h>
 
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-namespace
-{
-using Lines = std::vector<std::string>;
-
-// Constant and field lines of the top-level type of a full message definition,
-// without comments and blank lines, with no spaces around '='.
-Lines declarations(const std::string& definition)
-{
-  static const std::regex comment("#.*");
-  static const std::regex trim("^\\s+|\\s+$");
-  static const std::regex equals("\\s*=\\s*");
-  Lines out;
-  std::istringstream in(definition);
-  std::string line;
-  while (std::getline(in, line) && line.rfind("=====", 0) != 0)
-  {
-    line = std::regex_replace(std::regex_replace(line, comment, ""), trim, "");
-    line = std::regex_replace(line, equals, "=");
-    if (!line.empty())
-      out.push_back(line);
-  }
-  return out;
-}
-
-template <typename M>
-Lines declarationsOf()
-{
-  return declarations(ros::message_traits::definition<M>());
-}
-}  // namespace
+using msg_test_support::DeclarationCase;
+using msg_test_support::declarationsOf;
+using msg_test_support::Lines;
 
 namespace dm = ur_dashboard_msgs;
 
 TEST(UrDashboardMsgs, Declarations)
 {
-  struct Case
-  {
-    const char* type;
-    Lines actual;
-    Lines expected;
-  };
-  const Case cases[] = {
+  const DeclarationCase cases[] = {
     { "RobotMode",
       declarationsOf<dm::RobotMode>(),
       { "int8 NO_CONTROLLER=-1", "int8 DISCONNECTED=0", "int8 CONFIRM_SAFETY=1", "int8 BOOTING=2", "int8 POWER_OFF=3",
@@ -104,7 +71,7 @@ TEST(UrDashboardMsgs, Declarations)
       declarationsOf<dm::IsProgramSaved::Response>(),
       { "string answer", "string program_name", "bool program_saved", "bool success" } },
   };
-  for (const Case& c : cases)
+  for (const DeclarationCase& c : cases)
     EXPECT_EQ(c.actual, c.expected) << c.type;
 
   const Lines empty;

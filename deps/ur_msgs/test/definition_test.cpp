@@ -1,6 +1,8 @@
 // Definitions and wire layout of the ur_msgs types, as in the public package.
 #include <gtest/gtest.h>
 
+#include <message_declarations.h>
+
 #include <ros/serialization.h>
 #include <ur_msgs/GetRobotSoftwareVersion.h>
 #include <ur_msgs/IOStates.h>
@@ -11,35 +13,14 @@
 #include <ur_msgs/ToolDataMsg.h>
 
 #include <cstdint>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+using msg_test_support::DeclarationCase;
+using msg_test_support::declarationsOf;
+
 namespace
 {
-using Lines = std::vector<std::string>;
-
-// Constant and field lines of the top-level type of a full message definition,
-// without comments and blank lines, with no spaces around '='.
-Lines declarations(const std::string& definition)
-{
-  static const std::regex comment("#.*");
-  static const std::regex trim("^\\s+|\\s+$");
-  static const std::regex equals("\\s*=\\s*");
-  Lines out;
-  std::istringstream in(definition);
-  std::string line;
-  while (std::getline(in, line) && line.rfind("=====", 0) != 0)
-  {
-    line = std::regex_replace(std::regex_replace(line, comment, ""), trim, "");
-    line = std::regex_replace(line, equals, "=");
-    if (!line.empty())
-      out.push_back(line);
-  }
-  return out;
-}
-
 template <typename M>
 std::vector<uint8_t> encode(const M& m)
 {
@@ -47,12 +28,6 @@ std::vector<uint8_t> encode(const M& m)
   ros::serialization::OStream stream(out.data(), static_cast<uint32_t>(out.size()));
   ros::serialization::serialize(stream, m);
   return out;
-}
-
-template <typename M>
-Lines declarationsOf()
-{
-  return declarations(ros::message_traits::definition<M>());
 }
 }  // namespace
 
@@ -63,13 +38,7 @@ TEST(UrMsgs, SetIOMd5sumMatchesThePublicDefinition)
 
 TEST(UrMsgs, Declarations)
 {
-  struct Case
-  {
-    const char* type;
-    Lines actual;
-    Lines expected;
-  };
-  const Case cases[] = {
+  const DeclarationCase cases[] = {
     { "Digital", declarationsOf<ur_msgs::Digital>(), { "uint8 pin", "bool state" } },
     { "Analog",
       declarationsOf<ur_msgs::Analog>(),
@@ -97,7 +66,7 @@ TEST(UrMsgs, Declarations)
       { "uint32 major", "uint32 minor", "uint32 bugfix", "uint32 build" } },
     { "response with success only", declarationsOf<ur_msgs::SetPayload::Response>(), { "bool success" } },
   };
-  for (const Case& c : cases)
+  for (const DeclarationCase& c : cases)
     EXPECT_EQ(c.actual, c.expected) << c.type;
   EXPECT_TRUE(declarationsOf<ur_msgs::GetRobotSoftwareVersion::Request>().empty());
 }
