@@ -11,6 +11,7 @@ function(add_message_definition_test)
   if(TARGET ${target})
     target_include_directories(${target} PRIVATE
       ${CATKIN_DEVEL_PREFIX}/include ${roscpp_INCLUDE_DIRS} ${catkin_INCLUDE_DIRS} ${_msg_test_support_dir})
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
     target_link_libraries(${target} ${roscpp_LIBRARIES} gtest_main)
     add_dependencies(${target} ${PROJECT_NAME}_generate_messages_cpp)
   endif()
