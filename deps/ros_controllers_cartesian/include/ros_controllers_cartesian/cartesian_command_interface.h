@@ -7,44 +7,41 @@
 
 namespace ros_controllers_cartesian
 {
-/// A Cartesian state handle plus a pose command that controllers write.
-class PoseCommandHandle : public CartesianStateHandle
+namespace internal
+{
+/// A Cartesian state handle plus a command of type Command that controllers write.
+template <class Command>
+class CommandHandle : public CartesianStateHandle
 {
 public:
-  PoseCommandHandle() = default;
+  CommandHandle() = default;
 
   /// @throws hardware_interface::HardwareInterfaceException when cmd is null.
-  PoseCommandHandle(const CartesianStateHandle& state_handle, geometry_msgs::Pose* cmd)
-    : CartesianStateHandle(state_handle), cmd_(cmd)
+  CommandHandle(const CartesianStateHandle& state_handle, Command* cmd) : CartesianStateHandle(state_handle), cmd_(cmd)
   {
     checkNotNull(cmd, "Command");
   }
 
-  void setCommand(const geometry_msgs::Pose& pose) { *cmd_ = pose; }
-  geometry_msgs::Pose getCommand() const { return *cmd_; }
+  void setCommand(const Command& command) { *cmd_ = command; }
+  Command getCommand() const { return *cmd_; }
 
 private:
-  geometry_msgs::Pose* cmd_ = nullptr;
+  Command* cmd_ = nullptr;
+};
+}  // namespace internal
+
+/// A Cartesian state handle plus a pose command.
+class PoseCommandHandle : public internal::CommandHandle<geometry_msgs::Pose>
+{
+public:
+  using internal::CommandHandle<geometry_msgs::Pose>::CommandHandle;
 };
 
-/// A Cartesian state handle plus a twist command that controllers write.
-class TwistCommandHandle : public CartesianStateHandle
+/// A Cartesian state handle plus a twist command.
+class TwistCommandHandle : public internal::CommandHandle<geometry_msgs::Twist>
 {
 public:
-  TwistCommandHandle() = default;
-
-  /// @throws hardware_interface::HardwareInterfaceException when cmd is null.
-  TwistCommandHandle(const CartesianStateHandle& state_handle, geometry_msgs::Twist* cmd)
-    : CartesianStateHandle(state_handle), cmd_(cmd)
-  {
-    checkNotNull(cmd, "Command");
-  }
-
-  void setCommand(const geometry_msgs::Twist& twist) { *cmd_ = twist; }
-  geometry_msgs::Twist getCommand() const { return *cmd_; }
-
-private:
-  geometry_msgs::Twist* cmd_ = nullptr;
+  using internal::CommandHandle<geometry_msgs::Twist>::CommandHandle;
 };
 
 /// Pose commands; getHandle() claims the frame.
