@@ -44,6 +44,9 @@ public:
 
   /// robot_hw must outlive the manager.
   ControllerManager(hardware_interface::RobotHW* robot_hw, const ros::NodeHandle& nh = ros::NodeHandle());
+
+  /// Withdraws the services, waiting for requests in progress (a switch at most its timeout), then
+  /// destroys the controllers and closes their libraries. update() must not run any more.
   virtual ~ControllerManager();
   ControllerManager(const ControllerManager&) = delete;
   ControllerManager& operator=(const ControllerManager&) = delete;
