@@ -25,24 +25,7 @@ Bytes bytesOf(const std::array<int32_t, N>& frame)
   return frameBytes(frame.data(), frame.size());
 }
 
-struct Results
-{
-  std::mutex mutex;
-  std::vector<TrajectoryResult> results;
-
-  std::function<void(TrajectoryResult)> callback()
-  {
-    return [this](TrajectoryResult r) {
-      std::lock_guard<std::mutex> lock(mutex);
-      results.push_back(r);
-    };
-  }
-  std::vector<TrajectoryResult> get()
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    return results;
-  }
-};
+using Results = Recorded<TrajectoryResult>;
 }  // namespace
 
 TEST(HostFrames, trajectoryControl)
@@ -173,16 +156,9 @@ TEST(TrajectoryPointInterface, garbageAndDisconnectDuringATrajectory)
 
 TEST(ScriptCommandInterface, connectionStateAndFrames)
 {
-  std::mutex mutex;
-  std::vector<bool> states;
-  auto interface = std::make_unique<ScriptCommandInterface>(51122, "127.0.0.1", [&](bool connected) {
-    std::lock_guard<std::mutex> lock(mutex);
-    states.push_back(connected);
-  });
-  const auto count = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return states.size();
-  };
+  Recorded<bool> states;
+  auto interface = std::make_unique<ScriptCommandInterface>(51122, "127.0.0.1", states.callback());
+  const auto count = [&] { return states.size(); };
   EXPECT_FALSE(interface->zeroFTSensor());
 
   auto robot = connectTo("127.0.0.1", 51122);
@@ -201,7 +177,7 @@ TEST(ScriptCommandInterface, connectionStateAndFrames)
 
   robot.close();
   ASSERT_TRUE(waitFor([&] { return count() == 2; }));
-  EXPECT_EQ(states, (std::vector<bool>{ true, false }));
+  EXPECT_EQ(states.get(), (std::vector<bool>{ true, false }));
   EXPECT_FALSE(interface->clientConnected());
 }
 

@@ -52,22 +52,23 @@ struct FakePrimary
   }
 };
 
-struct ProgramStates
+/// RTDE and primary interface of the robot address, answered by the fakes.
+struct FakeController
 {
-  std::mutex mutex;
-  std::vector<bool> states;
-  std::function<void(bool)> handler()
+  explicit FakeController(const FakeRtdeOptions& rtde_options = FakeRtdeOptions(), const Bytes& greeting = {})
+    : options(rtde_options)
   {
-    return [this](bool running) {
-      std::lock_guard<std::mutex> lock(mutex);
-      states.push_back(running);
-    };
+    if (!greeting.empty())
+      primary.greeting = greeting;
+    rtde = std::make_unique<FakePeer>(ROBOT, RTDE_PORT, [this](Connection& c) { serveRtde(c, options, record); });
+    primary_peer = std::make_unique<FakePeer>(ROBOT, PRIMARY_PORT, [this](Connection& c) { primary.serve(c); });
   }
-  std::vector<bool> get()
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    return states;
-  }
+
+  FakeRtdeOptions options;
+  FakeRtdeRecord record;
+  FakePrimary primary;
+  std::unique_ptr<FakePeer> rtde;
+  std::unique_ptr<FakePeer> primary_peer;
 };
 
 const TempFile& outputRecipe()
@@ -116,15 +117,14 @@ TEST(UrDriver, headlessSessionEndToEnd)
 {
   FakeRtdeOptions rtde_options;
   rtde_options.data_packages = 3;
-  FakeRtdeRecord rtde_record;
-  FakePeer rtde(ROBOT, RTDE_PORT, [&](Connection& c) { serveRtde(c, rtde_options, rtde_record); });
-  FakePrimary primary;
-  FakePeer primary_peer(ROBOT, PRIMARY_PORT, [&](Connection& c) { primary.serve(c); });
-  ProgramStates states;
+  FakeController robot(rtde_options);
+  FakeRtdeRecord& rtde_record = robot.record;
+  FakePrimary& primary = robot.primary;
+  Recorded<bool> states;
 
   auto driver = std::make_unique<UrDriver>();
   auto config = configuration();
-  config.handle_program_state = states.handler();
+  config.handle_program_state = states.callback();
   config.servoj_gain = 1000;
   driver->init(config);
 
@@ -159,12 +159,8 @@ TEST(UrDriver, headlessSessionEndToEnd)
   ASSERT_TRUE(waitFor([&] { return states.get() == std::vector<bool>{ true }; }));
 
   // Trajectory round trip.
-  std::mutex result_mutex;
-  std::vector<control::TrajectoryResult> results;
-  driver->getTrajectoryPointInterface().addTrajectoryEndCallback([&](control::TrajectoryResult r) {
-    std::lock_guard<std::mutex> lock(result_mutex);
-    results.push_back(r);
-  });
+  Recorded<control::TrajectoryResult> results;
+  driver->getTrajectoryPointInterface().addTrajectoryEndCallback(results.callback());
   ASSERT_TRUE(waitFor([&] { return driver->getTrajectoryPointInterface().clientConnected(); }));
   EXPECT_TRUE(driver->writeTrajectoryControlMessage(control::TrajectoryControlMessage::TRAJECTORY_START, 2));
   EXPECT_TRUE(driver->writeTrajectoryPoint({ 0, -1.57, 1.57, 0, 0, 0 }, false, 2.0f));
@@ -178,11 +174,8 @@ TEST(UrDriver, headlessSessionEndToEnd)
   EXPECT_EQ(frames[88 + 87], 0);      // joint point
   EXPECT_EQ(frames[2 * 88 + 87], 3);  // quintic spline point
   trajectory_socket.write(hex("00000000"));
-  ASSERT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> lock(result_mutex);
-    return results.size() == 1;
-  }));
-  EXPECT_EQ(results.front(), control::TrajectoryResult::TRAJECTORY_RESULT_SUCCESS);
+  ASSERT_TRUE(waitFor([&] { return results.size() == 1; }));
+  EXPECT_EQ(results.get().front(), control::TrajectoryResult::TRAJECTORY_RESULT_SUCCESS);
 
   // Script commands go to the connected robot program.
   EXPECT_TRUE(driver->zeroFTSensor());
@@ -224,13 +217,11 @@ TEST(UrDriver, headlessSessionEndToEnd)
 
 TEST(UrDriver, programStateFollowsTheScriptCommandConnection)
 {
-  FakeRtdeRecord rtde_record;
-  FakePeer rtde(ROBOT, RTDE_PORT, [&](Connection& c) { serveRtde(c, FakeRtdeOptions(), rtde_record); });
-  FakePrimary primary;
-  FakePeer primary_peer(ROBOT, PRIMARY_PORT, [&](Connection& c) { primary.serve(c); });
-  ProgramStates states;
+  FakeController robot;
+  FakePrimary& primary = robot.primary;
+  Recorded<bool> states;
   auto config = configuration();
-  config.handle_program_state = states.handler();
+  config.handle_program_state = states.callback();
   config.headless_mode = false;
   UrDriver driver;
   driver.init(config);
@@ -347,19 +338,16 @@ TEST(UrDriver, unknownPrimaryMessagesAreSkipped)
 {
   FakeRtdeOptions options;
   options.major = 3;
-  FakeRtdeRecord record;
-  FakePeer rtde(ROBOT, RTDE_PORT, [&](Connection& c) { serveRtde(c, options, record); });
-  FakePrimary primary;
-  primary.greeting = concat({ message(25, Bytes(300, 9)), message(0xEE, {}), versionMessage("URControl", 3, 15, 7, 106),
-                              message(23, Bytes(10, 1)), robotState({ subPackage(77, Bytes(5, 5)) }),
-                              robotState({ kinematicsSubPackage(ur5eKinematics(), 16) }) });
-  FakePeer primary_peer(ROBOT, PRIMARY_PORT, [&](Connection& c) { primary.serve(c); });
+  FakeController robot(options, concat({ message(25, Bytes(300, 9)), message(0xEE, {}),
+                                         versionMessage("URControl", 3, 15, 7, 106), message(23, Bytes(10, 1)),
+                                         robotState({ subPackage(77, Bytes(5, 5)) }),
+                                         robotState({ kinematicsSubPackage(ur5eKinematics(), 16) }) }));
   UrDriver driver;
   driver.init(configuration());
   EXPECT_EQ(driver.getVersion().minor, 11u);  // the RTDE version counts
   {
-    std::lock_guard<std::mutex> lock(record.mutex);
-    EXPECT_EQ(record.frequency, 125.0);
+    std::lock_guard<std::mutex> lock(robot.record.mutex);
+    EXPECT_EQ(robot.record.frequency, 125.0);
   }
   // The kinematics came in a later state message than the first one.
   EXPECT_TRUE(waitFor([&] { return driver.checkCalibration(UR5E_HASH); }));

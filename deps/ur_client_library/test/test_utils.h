@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,33 @@ inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds
   }
   return pred();
 }
+
+/// Values handed to a callback on another thread.
+template <typename T>
+class Recorded
+{
+public:
+  std::function<void(T)> callback()
+  {
+    return [this](T value) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      values_.push_back(value);
+    };
+  }
+  std::vector<T> get()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return values_;
+  }
+  size_t size()
+  {
+    return get().size();
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<T> values_;
+};
 
 /// One TCP connection owned by a test.
 class Connection

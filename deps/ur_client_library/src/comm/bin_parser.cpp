@@ -63,38 +63,22 @@ bool BinParser::parseBool()
 
 vector3d_t BinParser::parseVector3d()
 {
-  require(3 * sizeof(double));
-  vector3d_t v;
-  for (auto& e : v)
-    e = parseDouble();
-  return v;
+  return parseArray<vector3d_t>(&BinParser::parseDouble);
 }
 
 vector6d_t BinParser::parseVector6d()
 {
-  require(6 * sizeof(double));
-  vector6d_t v;
-  for (auto& e : v)
-    e = parseDouble();
-  return v;
+  return parseArray<vector6d_t>(&BinParser::parseDouble);
 }
 
 vector6int32_t BinParser::parseVector6Int32()
 {
-  require(6 * sizeof(int32_t));
-  vector6int32_t v;
-  for (auto& e : v)
-    e = parseInt32();
-  return v;
+  return parseArray<vector6int32_t>(&BinParser::parseInt32);
 }
 
 vector6uint32_t BinParser::parseVector6UInt32()
 {
-  require(6 * sizeof(uint32_t));
-  vector6uint32_t v;
-  for (auto& e : v)
-    e = parseUInt32();
-  return v;
+  return parseArray<vector6uint32_t>(&BinParser::parseUInt32);
 }
 
 std::string BinParser::parseString(size_t length)

@@ -113,7 +113,7 @@ std::string TCPSocket::getIP() const
   return buffer;
 }
 
-socket_t TCPSocket::connectOnce(const std::string& host, int port)
+socket_t TCPSocket::connectOnce(const std::string& host, int port, std::string& error)
 {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -124,14 +124,14 @@ socket_t TCPSocket::connectOnce(const std::string& host, int port)
   }
   catch (const UrException& e)
   {
-    URCL_LOG_ERROR("%s", e.what());
+    error = e.what();
     return INVALID_SOCKET;
   }
 
   const socket_t fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0)
   {
-    URCL_LOG_ERROR("Cannot create socket: %s", std::strerror(errno));
+    error = std::string("cannot create socket: ") + std::strerror(errno);
     return INVALID_SOCKET;
   }
 
@@ -140,16 +140,16 @@ socket_t TCPSocket::connectOnce(const std::string& host, int port)
   if (ret != 0 && errno == EINPROGRESS)
   {
     const int revents = waitForEvents(fd, POLLOUT, deadline);
-    int error = 0;
-    socklen_t len = sizeof(error);
-    if (revents > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+    int so_error = 0;
+    socklen_t len = sizeof(so_error);
+    if (revents > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0)
       ret = 0;
     else
-      errno = revents == 0 ? ETIMEDOUT : (error != 0 ? error : errno);
+      errno = revents == 0 ? ETIMEDOUT : (so_error != 0 ? so_error : errno);
   }
   if (ret != 0)
   {
-    URCL_LOG_DEBUG("Connecting to %s:%d failed: %s", host.c_str(), port, std::strerror(errno));
+    error = std::strerror(errno);
     ::close(fd);
     return INVALID_SOCKET;
   }
@@ -166,9 +166,10 @@ bool TCPSocket::setup(const std::string& host, const int port, const size_t max_
 {
   close();
   const size_t tries = max_num_tries == 0 ? 1 : max_num_tries;
+  std::string error;
   for (size_t attempt = 1; attempt <= tries; ++attempt)
   {
-    const socket_t fd = connectOnce(host, port);
+    const socket_t fd = connectOnce(host, port, error);
     if (fd != INVALID_SOCKET)
     {
       fd_ = fd;
@@ -177,12 +178,12 @@ bool TCPSocket::setup(const std::string& host, const int port, const size_t max_
     }
     if (attempt < tries)
     {
-      URCL_LOG_WARN("Failed to connect to %s:%d (attempt %zu of %zu), retrying in %lld ms", host.c_str(), port, attempt,
-                    tries, static_cast<long long>(reconnection_time.count()));
+      URCL_LOG_WARN("Failed to connect to %s:%d (%s; attempt %zu of %zu), retrying in %lld ms", host.c_str(), port,
+                    error.c_str(), attempt, tries, static_cast<long long>(reconnection_time.count()));
       std::this_thread::sleep_for(reconnection_time);
     }
   }
-  URCL_LOG_ERROR("Failed to connect to %s:%d", host.c_str(), port);
+  URCL_LOG_WARN("Failed to connect to %s:%d: %s", host.c_str(), port, error.c_str());
   state_ = SocketState::Invalid;
   return false;
 }

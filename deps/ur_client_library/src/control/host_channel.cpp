@@ -21,6 +21,22 @@ int32_t toWireValue(double value, const char* what)
   return static_cast<int32_t>(scaled);
 }
 
+void callGuarded(const char* what, const std::function<void()>& callback)
+{
+  try
+  {
+    callback();
+  }
+  catch (const std::exception& e)
+  {
+    URCL_LOG_ERROR("%s failed: %s", what, e.what());
+  }
+  catch (...)
+  {
+    URCL_LOG_ERROR("%s failed", what);
+  }
+}
+
 std::vector<uint8_t> frameBytes(const int32_t* values, size_t count)
 {
   std::vector<uint8_t> bytes;
@@ -69,6 +85,12 @@ bool HostChannel::writeToClient(const uint8_t* data, size_t size)
   if (fd == INVALID_SOCKET)
     return false;
   return writeTo(fd, data, size);
+}
+
+bool HostChannel::writeFrame(const int32_t* values, size_t count)
+{
+  const auto bytes = frameBytes(values, count);
+  return writeToClient(bytes.data(), bytes.size());
 }
 
 bool HostChannel::writeTo(socket_t fd, const uint8_t* data, size_t size)

@@ -44,12 +44,6 @@ ScriptCommandInterface::~ScriptCommandInterface()
   stop();
 }
 
-bool ScriptCommandInterface::writeFrame(const ScriptCommandFrame& frame)
-{
-  const auto bytes = frameBytes(frame.data(), frame.size());
-  return writeToClient(bytes.data(), bytes.size());
-}
-
 bool ScriptCommandInterface::zeroFTSensor()
 {
   return writeFrame(encodeZeroFTSensor());
@@ -75,20 +69,8 @@ bool ScriptCommandInterface::setToolVoltage(ToolVoltage voltage)
 
 void ScriptCommandInterface::report(bool connected)
 {
-  if (!connection_state_callback_)
-    return;
-  try
-  {
-    connection_state_callback_(connected);
-  }
-  catch (const std::exception& e)
-  {
-    URCL_LOG_ERROR("Program state callback failed: %s", e.what());
-  }
-  catch (...)
-  {
-    URCL_LOG_ERROR("Program state callback failed");
-  }
+  if (connection_state_callback_)
+    callGuarded("Program state callback", [&] { connection_state_callback_(connected); });
 }
 
 void ScriptCommandInterface::onConnect(socket_t)

@@ -91,12 +91,6 @@ TrajectoryPointInterface::~TrajectoryPointInterface()
   stop();
 }
 
-bool TrajectoryPointInterface::writeFrame(const TrajectoryFrame& frame)
-{
-  const auto bytes = frameBytes(frame.data(), frame.size());
-  return writeToClient(bytes.data(), bytes.size());
-}
-
 bool TrajectoryPointInterface::writeTrajectoryControlMessage(TrajectoryControlMessage message, int point_number,
                                                              const RobotReceiveTimeout& timeout)
 {
@@ -181,20 +175,7 @@ void TrajectoryPointInterface::reportResult(TrajectoryResult result)
       callbacks.push_back(entry.second);
   }
   for (const auto& callback : callbacks)
-  {
-    try
-    {
-      callback(result);
-    }
-    catch (const std::exception& e)
-    {
-      URCL_LOG_ERROR("Trajectory end callback failed: %s", e.what());
-    }
-    catch (...)
-    {
-      URCL_LOG_ERROR("Trajectory end callback failed");
-    }
-  }
+    callGuarded("Trajectory end callback", [&] { callback(result); });
 }
 
 void TrajectoryPointInterface::onConnect(socket_t)

@@ -40,16 +40,7 @@ void UrDriver::disconnect()
   rtde_client_.reset();
   primary_client_.reset();
   if (program_connected_.exchange(false) && handle_program_state_)
-  {
-    try
-    {
-      handle_program_state_(false);
-    }
-    catch (const std::exception& e)
-    {
-      URCL_LOG_ERROR("Program state callback failed: %s", e.what());
-    }
-  }
+    control::callGuarded("Program state callback", [this] { handle_program_state_(false); });
 }
 
 void UrDriver::init(const UrDriverConfiguration& config)

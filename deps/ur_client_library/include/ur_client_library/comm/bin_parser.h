@@ -56,6 +56,16 @@ public:
 private:
   void require(size_t length) const;
 
+  template <typename Array, typename Element>
+  Array parseArray(Element (BinParser::*parse_element)())
+  {
+    require(sizeof(Array));
+    Array values;
+    for (auto& value : values)
+      value = (this->*parse_element)();
+    return values;
+  }
+
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;

@@ -102,7 +102,7 @@ public:
   }
 
 private:
-  socket_t connectOnce(const std::string& host, int port);
+  socket_t connectOnce(const std::string& host, int port, std::string& error);
 
   std::atomic<socket_t> fd_{ INVALID_SOCKET };
   std::atomic<SocketState> state_{ SocketState::Invalid };

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ constexpr int32_t MULT = 1000000;
 /// value * MULT rounded to nearest. Throws UrException naming `what` when the value is not
 /// finite or the result does not fit into int32.
 int32_t toWireValue(double value, const char* what);
+
+/// Runs a user callback from a library thread: an exception it throws is logged with `what`
+/// and goes no further.
+void callGuarded(const char* what, const std::function<void()>& callback);
 
 /// Big-endian bytes of a frame of int32 values.
 std::vector<uint8_t> frameBytes(const int32_t* values, size_t count);
@@ -49,6 +54,13 @@ protected:
 
   /// Writes to the most recently connected client. False when none is connected or writing failed.
   bool writeToClient(const uint8_t* data, size_t size);
+  /// Writes a frame of int32 values (big-endian) to the most recently connected client.
+  bool writeFrame(const int32_t* values, size_t count);
+  template <size_t N>
+  bool writeFrame(const std::array<int32_t, N>& frame)
+  {
+    return writeFrame(frame.data(), N);
+  }
   /// Writes to the given client.
   bool writeTo(socket_t fd, const uint8_t* data, size_t size);
 

@@ -55,7 +55,6 @@ protected:
   void onMessage(socket_t fd, const char* data, size_t size) override;
 
 private:
-  bool writeFrame(const ScriptCommandFrame& frame);
   void report(bool connected);
 
   std::function<void(bool)> connection_state_callback_;

@@ -95,7 +95,6 @@ protected:
   void onMessage(socket_t fd, const char* data, size_t size) override;
 
 private:
-  bool writeFrame(const TrajectoryFrame& frame);
   void reportResult(TrajectoryResult result);
 
   std::vector<uint8_t> pending_;  // server thread only
