@@ -34,7 +34,7 @@ public:
 
   /// Reads a DATA_PACKAGE payload (header removed): recipe id, then every field in recipe order.
   /// Throws UrException when the id differs from getRecipeID() or the size does not match the
-  /// recipe exactly; the values are then unspecified.
+  /// recipe exactly; the values may then be partly overwritten.
   void parse(const std::vector<uint8_t>& payload);
 
   /// The complete DATA_PACKAGE (header, recipe id, every value).
