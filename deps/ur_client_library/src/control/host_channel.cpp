@@ -1,0 +1,88 @@
+#include "ur_client_library/control/host_channel.h"
+
+#include <cmath>
+#include <limits>
+
+#include "ur_client_library/comm/package_serializer.h"
+#include "ur_client_library/exceptions.h"
+#include "ur_client_library/log.h"
+
+namespace urcl
+{
+namespace control
+{
+int32_t toWireValue(double value, const char* what)
+{
+  const double scaled = std::round(value * MULT);
+  if (!std::isfinite(scaled) || scaled < std::numeric_limits<int32_t>::min() ||
+      scaled > std::numeric_limits<int32_t>::max())
+    throw UrException(std::string("Cannot send ") + what + " " + std::to_string(value) +
+                      ": not finite or beyond the int32 range after scaling by " + std::to_string(MULT));
+  return static_cast<int32_t>(scaled);
+}
+
+std::vector<uint8_t> frameBytes(const int32_t* values, size_t count)
+{
+  std::vector<uint8_t> bytes;
+  bytes.reserve(4 * count);
+  for (size_t i = 0; i < count; ++i)
+    comm::PackageSerializer::serialize(bytes, values[i]);
+  return bytes;
+}
+
+HostChannel::HostChannel(uint32_t port, const std::string& robot_ip, uint32_t max_clients)
+  : server_(static_cast<int>(port))
+{
+  server_.setAllowedPeer(robot_ip);
+  server_.setMaxClientsAllowed(max_clients);
+  server_.setConnectCallback([this](const socket_t fd) {
+    client_fd_ = fd;
+    onConnect(fd);
+  });
+  server_.setDisconnectCallback([this](const socket_t fd) {
+    socket_t expected = fd;
+    client_fd_.compare_exchange_strong(expected, INVALID_SOCKET);
+    onDisconnect(fd);
+  });
+  server_.setMessageCallback(
+      [this](const socket_t fd, char* data, int size) { onMessage(fd, data, static_cast<size_t>(size)); });
+}
+
+HostChannel::~HostChannel()
+{
+  stop();
+}
+
+void HostChannel::start()
+{
+  server_.start();
+}
+
+void HostChannel::stop()
+{
+  server_.shutdown();
+}
+
+bool HostChannel::writeToClient(const uint8_t* data, size_t size)
+{
+  const socket_t fd = client_fd_.load();
+  if (fd == INVALID_SOCKET)
+    return false;
+  return writeTo(fd, data, size);
+}
+
+bool HostChannel::writeTo(socket_t fd, const uint8_t* data, size_t size)
+{
+  size_t written = 0;
+  return server_.write(fd, data, size, written);
+}
+
+void HostChannel::onConnect(socket_t)
+{
+}
+
+void HostChannel::onDisconnect(socket_t)
+{
+}
+}  // namespace control
+}  // namespace urcl

@@ -1,0 +1,230 @@
+#include "ur_client_library/control/trajectory_point_interface.h"
+
+#include <limits>
+
+#include "ur_client_library/comm/bin_parser.h"
+#include "ur_client_library/exceptions.h"
+#include "ur_client_library/log.h"
+
+namespace urcl
+{
+namespace control
+{
+namespace
+{
+void putVector(TrajectoryFrame& frame, size_t first, const vector6d_t& values, const char* what)
+{
+  for (size_t i = 0; i < values.size(); ++i)
+    frame[first + i] = toWireValue(values[i], what);
+}
+
+const char* resultText(TrajectoryResult result)
+{
+  switch (result)
+  {
+    case TrajectoryResult::TRAJECTORY_RESULT_SUCCESS:
+      return "success";
+    case TrajectoryResult::TRAJECTORY_RESULT_CANCELED:
+      return "canceled";
+    case TrajectoryResult::TRAJECTORY_RESULT_FAILURE:
+      return "failure";
+  }
+  return "unknown";
+}
+}  // namespace
+
+TrajectoryFrame encodeTrajectoryControl(TrajectoryControlMessage message, int point_number,
+                                        const RobotReceiveTimeout& timeout)
+{
+  if (point_number < 0)
+    throw UrException("Trajectory point count must not be negative (" + std::to_string(point_number) + ")");
+  const auto timeout_ms = timeout.getAsMilliseconds().count();
+  if (timeout_ms < 0 || timeout_ms > std::numeric_limits<int32_t>::max())
+    throw UrException("Robot receive timeout out of range");
+  TrajectoryFrame frame{};
+  frame[0] = static_cast<int32_t>(TrajectoryFrameType::CONTROL);
+  frame[1] = static_cast<int32_t>(message);
+  frame[2] = message == TrajectoryControlMessage::TRAJECTORY_START ? point_number : 0;
+  frame[3] = static_cast<int32_t>(timeout_ms);
+  return frame;
+}
+
+TrajectoryFrame encodeTrajectoryPoint(TrajectoryPointKind kind, const vector6d_t& positions,
+                                      const vector6d_t& velocities, const vector6d_t& accelerations,
+                                      float goal_time, float blend_radius)
+{
+  TrajectoryFrame frame{};
+  frame[0] = static_cast<int32_t>(TrajectoryFrameType::POINT);
+  putVector(frame, 1, positions, "trajectory position");
+  putVector(frame, 7, velocities, "trajectory velocity");
+  putVector(frame, 13, accelerations, "trajectory acceleration");
+  frame[19] = toWireValue(goal_time, "trajectory goal time");
+  frame[20] = toWireValue(blend_radius, "trajectory blend radius");
+  frame[21] = static_cast<int32_t>(kind);
+  return frame;
+}
+
+TrajectoryResult decodeTrajectoryResult(int32_t value)
+{
+  switch (value)
+  {
+    case 0:
+      return TrajectoryResult::TRAJECTORY_RESULT_SUCCESS;
+    case 1:
+      return TrajectoryResult::TRAJECTORY_RESULT_CANCELED;
+    case 2:
+      return TrajectoryResult::TRAJECTORY_RESULT_FAILURE;
+    default:
+      URCL_LOG_ERROR("The robot reported the unknown trajectory result %d; taking it as failure", value);
+      return TrajectoryResult::TRAJECTORY_RESULT_FAILURE;
+  }
+}
+
+TrajectoryPointInterface::TrajectoryPointInterface(uint32_t port, const std::string& robot_ip)
+  : HostChannel(port, robot_ip, 1)
+{
+  start();
+}
+
+TrajectoryPointInterface::~TrajectoryPointInterface()
+{
+  stop();
+}
+
+bool TrajectoryPointInterface::writeFrame(const TrajectoryFrame& frame)
+{
+  const auto bytes = frameBytes(frame.data(), frame.size());
+  return writeToClient(bytes.data(), bytes.size());
+}
+
+bool TrajectoryPointInterface::writeTrajectoryControlMessage(TrajectoryControlMessage message, int point_number,
+                                                             const RobotReceiveTimeout& timeout)
+{
+  if (!clientConnected())
+  {
+    URCL_LOG_ERROR("Cannot send a trajectory control message: the robot program is not connected to the "
+                   "trajectory channel");
+    return false;
+  }
+  TrajectoryFrame frame;
+  try
+  {
+    frame = encodeTrajectoryControl(message, point_number, timeout);
+  }
+  catch (const UrException& e)
+  {
+    URCL_LOG_ERROR("%s", e.what());
+    return false;
+  }
+  if (message == TrajectoryControlMessage::TRAJECTORY_START)
+    trajectory_running_ = true;
+  return writeFrame(frame);
+}
+
+bool TrajectoryPointInterface::writeTrajectoryPoint(const vector6d_t& positions, bool cartesian, float goal_time,
+                                                    float blend_radius)
+{
+  if (!clientConnected())
+    return false;
+  try
+  {
+    return writeFrame(encodeTrajectoryPoint(cartesian ? TrajectoryPointKind::CARTESIAN : TrajectoryPointKind::JOINT,
+                                            positions, {}, {}, goal_time, blend_radius));
+  }
+  catch (const UrException& e)
+  {
+    URCL_LOG_ERROR("%s", e.what());
+    return false;
+  }
+}
+
+bool TrajectoryPointInterface::writeTrajectorySplinePoint(const vector6d_t& positions, const vector6d_t& velocities,
+                                                          const vector6d_t* accelerations, float goal_time)
+{
+  if (!clientConnected())
+    return false;
+  try
+  {
+    const auto kind = accelerations ? TrajectoryPointKind::QUINTIC_SPLINE : TrajectoryPointKind::CUBIC_SPLINE;
+    return writeFrame(
+        encodeTrajectoryPoint(kind, positions, velocities, accelerations ? *accelerations : vector6d_t{}, goal_time, 0.0f));
+  }
+  catch (const UrException& e)
+  {
+    URCL_LOG_ERROR("%s", e.what());
+    return false;
+  }
+}
+
+uint32_t TrajectoryPointInterface::addTrajectoryEndCallback(const std::function<void(TrajectoryResult)>& callback)
+{
+  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  const uint32_t id = next_callback_id_++;
+  callbacks_.emplace(id, callback);
+  return id;
+}
+
+void TrajectoryPointInterface::removeTrajectoryEndCallback(const uint32_t handler_id)
+{
+  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  callbacks_.erase(handler_id);
+}
+
+void TrajectoryPointInterface::reportResult(TrajectoryResult result)
+{
+  trajectory_running_ = false;
+  URCL_LOG_INFO("Trajectory ended: %s", resultText(result));
+  std::vector<std::function<void(TrajectoryResult)>> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    for (const auto& entry : callbacks_)
+      callbacks.push_back(entry.second);
+  }
+  for (const auto& callback : callbacks)
+  {
+    try
+    {
+      callback(result);
+    }
+    catch (const std::exception& e)
+    {
+      URCL_LOG_ERROR("Trajectory end callback failed: %s", e.what());
+    }
+    catch (...)
+    {
+      URCL_LOG_ERROR("Trajectory end callback failed");
+    }
+  }
+}
+
+void TrajectoryPointInterface::onConnect(socket_t)
+{
+  pending_.clear();
+  URCL_LOG_INFO("Robot connected to the trajectory channel");
+}
+
+void TrajectoryPointInterface::onDisconnect(socket_t)
+{
+  URCL_LOG_INFO("Robot disconnected from the trajectory channel");
+  pending_.clear();
+  if (trajectory_running_)
+  {
+    URCL_LOG_ERROR("The robot disconnected during a trajectory");
+    reportResult(TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
+  }
+}
+
+void TrajectoryPointInterface::onMessage(socket_t, const char* data, size_t size)
+{
+  pending_.insert(pending_.end(), data, data + size);
+  size_t consumed = 0;
+  comm::BinParser parser(pending_.data(), pending_.size(), "trajectory result");
+  while (parser.remaining() >= sizeof(int32_t))
+  {
+    reportResult(decodeTrajectoryResult(parser.parseInt32()));
+    consumed += sizeof(int32_t);
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
+}
+}  // namespace control
+}  // namespace urcl

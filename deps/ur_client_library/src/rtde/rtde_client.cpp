@@ -1,0 +1,253 @@
+#include "ur_client_library/rtde/rtde_client.h"
+
+#include <fstream>
+
+#include "ur_client_library/exceptions.h"
+#include "ur_client_library/log.h"
+
+namespace urcl
+{
+namespace rtde_interface
+{
+namespace
+{
+// Poll slice of the receiving thread while it waits for the next package.
+constexpr std::chrono::milliseconds RECEIVE_POLL{ 100 };
+
+std::string packageTypeText(PackageType type)
+{
+  return std::string("'") + static_cast<char>(type) + "'";
+}
+
+void logTextMessage(const TextMessage& text)
+{
+  const char* source = text.source.c_str();
+  switch (text.level)
+  {
+    case TextMessage::EXCEPTION:
+    case TextMessage::ERROR:
+      URCL_LOG_ERROR("RTDE message from %s: %s", source, text.message.c_str());
+      break;
+    case TextMessage::WARNING:
+      URCL_LOG_WARN("RTDE message from %s: %s", source, text.message.c_str());
+      break;
+    default:
+      URCL_LOG_INFO("RTDE message from %s: %s", source, text.message.c_str());
+      break;
+  }
+}
+}  // namespace
+
+RTDEClient::RTDEClient(const std::string& robot_ip, const std::vector<std::string>& output_recipe,
+                       const std::vector<std::string>& input_recipe, int port)
+  : robot_ip_(robot_ip), port_(port), output_recipe_(output_recipe), input_recipe_(input_recipe)
+{
+}
+
+RTDEClient::~RTDEClient()
+{
+  stop();
+}
+
+std::vector<std::string> RTDEClient::readRecipe(const std::string& recipe_file)
+{
+  std::ifstream file(recipe_file);
+  if (!file)
+    throw UrException("Cannot read RTDE recipe file '" + recipe_file + "'");
+  std::vector<std::string> recipe;
+  std::string line;
+  while (std::getline(file, line))
+  {
+    const auto first = line.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+      continue;
+    const auto last = line.find_last_not_of(" \t\r\n");
+    recipe.push_back(line.substr(first, last - first + 1));
+  }
+  if (recipe.empty())
+    throw UrException("RTDE recipe file '" + recipe_file + "' names no field");
+  return recipe;
+}
+
+bool RTDEClient::sendPackage(const std::vector<uint8_t>& bytes)
+{
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  size_t written = 0;
+  return socket_.write(bytes.data(), bytes.size(), written);
+}
+
+Package RTDEClient::readPackage(std::chrono::milliseconds timeout)
+{
+  uint8_t header[HEADER_SIZE];
+  auto status = socket_.readExact(header, HEADER_SIZE, timeout);
+  if (status == comm::ReadStatus::OK)
+  {
+    const size_t size = packageSize(header);
+    Package package{ static_cast<PackageType>(header[2]), std::vector<uint8_t>(size - HEADER_SIZE) };
+    status = socket_.readExact(package.payload.data(), package.payload.size(), REPLY_TIMEOUT);
+    if (status == comm::ReadStatus::OK)
+      return package;
+    if (status == comm::ReadStatus::TIMEOUT)
+      throw UrException("Truncated RTDE package: " + std::to_string(size) + " bytes announced, the rest did not come");
+  }
+  switch (status)
+  {
+    case comm::ReadStatus::TIMEOUT:
+      throw UrException("No answer from the RTDE interface of " + robot_ip_ + " within " +
+                        std::to_string(timeout.count()) + " ms");
+    case comm::ReadStatus::CLOSED:
+      throw UrException("The RTDE interface of " + robot_ip_ + " closed the connection");
+    default:
+      throw UrException("Reading from the RTDE interface of " + robot_ip_ + " failed");
+  }
+}
+
+Package RTDEClient::request(const std::vector<uint8_t>& bytes, PackageType reply_type)
+{
+  if (!sendPackage(bytes))
+    throw UrException("Sending to the RTDE interface of " + robot_ip_ + " failed");
+  const auto deadline = std::chrono::steady_clock::now() + REPLY_TIMEOUT;
+  while (true)
+  {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      throw UrException("No RTDE reply of type " + packageTypeText(reply_type) + " from " + robot_ip_ + " within " +
+                        std::to_string(REPLY_TIMEOUT.count()) + " ms");
+    Package package = readPackage(left);
+    if (package.type == reply_type)
+      return package;
+    handleUnsolicited(package);
+  }
+}
+
+void RTDEClient::handleUnsolicited(const Package& package)
+{
+  if (package.type == PackageType::RTDE_TEXT_MESSAGE)
+    logTextMessage(decodeTextMessage(package.payload));
+  else if (!isKnownPackageType(static_cast<uint8_t>(package.type)))
+    URCL_LOG_WARN("Skipping RTDE package of unknown type %u (%zu bytes)", static_cast<unsigned>(package.type),
+                  package.payload.size() + HEADER_SIZE);
+  else
+    URCL_LOG_DEBUG("Skipping RTDE package of type %s", packageTypeText(package.type).c_str());
+}
+
+void RTDEClient::init(const std::function<void(const VersionInformation&)>& before_setup)
+{
+  if (!socket_.setup(robot_ip_, port_))
+    throw UrException("Cannot connect to the RTDE interface at " + robot_ip_ + ":" + std::to_string(port_));
+
+  auto reply = request(encodeRequestProtocolVersion(PROTOCOL_VERSION), PackageType::RTDE_REQUEST_PROTOCOL_VERSION);
+  if (!decodeAccepted(reply.payload))
+    throw UrException("The controller refused RTDE protocol version " + std::to_string(PROTOCOL_VERSION));
+
+  reply = request(encodeGetUrcontrolVersion(), PackageType::RTDE_GET_URCONTROL_VERSION);
+  version_ = decodeUrcontrolVersion(reply.payload);
+  URCL_LOG_INFO("Controller software version %s", version_.toString().c_str());
+  if (before_setup)
+    before_setup(version_);
+
+  frequency_ = version_.isESeries() ? E_SERIES_FREQUENCY : CB3_FREQUENCY;
+  reply = request(encodeSetupOutputs(frequency_, output_recipe_), PackageType::RTDE_CONTROL_PACKAGE_SETUP_OUTPUTS);
+  auto setup = decodeSetupReply(reply.payload);
+  output_template_ = std::make_unique<DataPackage>(output_recipe_, checkSetupReply(setup, output_recipe_, "output"));
+  output_template_->setRecipeID(setup.recipe_id);
+
+  std::unique_ptr<DataPackage> input_package;
+  if (!input_recipe_.empty())
+  {
+    reply = request(encodeSetupInputs(input_recipe_), PackageType::RTDE_CONTROL_PACKAGE_SETUP_INPUTS);
+    setup = decodeSetupReply(reply.payload);
+    input_package = std::make_unique<DataPackage>(input_recipe_, checkSetupReply(setup, input_recipe_, "input"));
+    input_package->setRecipeID(setup.recipe_id);
+  }
+  else
+  {
+    input_package = std::make_unique<DataPackage>(std::vector<std::string>{});
+  }
+  writer_ = std::make_unique<RTDEWriter>(*input_package,
+                                         [this](const std::vector<uint8_t>& bytes) { return sendPackage(bytes); });
+}
+
+bool RTDEClient::start()
+{
+  if (started_)
+    return true;
+  if (!output_template_)
+  {
+    URCL_LOG_ERROR("RTDE start requested before set-up");
+    return false;
+  }
+  try
+  {
+    const auto reply = request(encodeStart(), PackageType::RTDE_CONTROL_PACKAGE_START);
+    if (!decodeAccepted(reply.payload))
+    {
+      URCL_LOG_ERROR("The controller refused to start the RTDE stream");
+      return false;
+    }
+  }
+  catch (const UrException& e)
+  {
+    URCL_LOG_ERROR("Starting the RTDE stream failed: %s", e.what());
+    return false;
+  }
+  started_ = true;
+  keep_running_ = true;
+  receive_thread_ = std::thread(&RTDEClient::receiveLoop, this);
+  return true;
+}
+
+void RTDEClient::receiveLoop()
+{
+  try
+  {
+    while (keep_running_)
+    {
+      if (!socket_.waitReadable(RECEIVE_POLL))
+        continue;
+      Package package = readPackage(REPLY_TIMEOUT);
+      if (package.type != PackageType::RTDE_DATA_PACKAGE)
+      {
+        handleUnsolicited(package);
+        continue;
+      }
+      auto data = std::make_unique<DataPackage>(*output_template_);
+      data->parse(package.payload);
+      std::lock_guard<std::mutex> lock(package_mutex_);
+      latest_package_ = std::move(data);
+      package_cv_.notify_all();
+    }
+  }
+  catch (const std::exception& e)
+  {
+    if (keep_running_)
+      URCL_LOG_ERROR("RTDE stream ended: %s", e.what());
+  }
+  std::lock_guard<std::mutex> lock(package_mutex_);
+  stream_ended_ = true;
+  package_cv_.notify_all();
+}
+
+std::unique_ptr<DataPackage> RTDEClient::getDataPackage(std::chrono::milliseconds timeout)
+{
+  std::unique_lock<std::mutex> lock(package_mutex_);
+  package_cv_.wait_for(lock, timeout, [this] { return latest_package_ != nullptr || stream_ended_; });
+  return std::move(latest_package_);
+}
+
+RTDEWriter& RTDEClient::getWriter()
+{
+  if (!writer_)
+    throw UrException("The RTDE writer is used before the RTDE set-up");
+  return *writer_;
+}
+
+void RTDEClient::stop()
+{
+  keep_running_ = false;
+  if (receive_thread_.joinable())
+    receive_thread_.join();
+  socket_.close();
+}
+}  // namespace rtde_interface
+}  // namespace urcl

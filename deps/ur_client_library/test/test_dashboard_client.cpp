@@ -1,0 +1,114 @@
+// DashboardClient against a scripted dashboard server on loopback.
+#include <gtest/gtest.h>
+
+#include "test_utils.h"
+#include "ur_client_library/exceptions.h"
+#include "ur_client_library/ur/dashboard_client.h"
+
+using namespace urcl;
+using namespace urcl_test;
+
+namespace
+{
+// Address of this test binary: 127.0.0.21, ports 51130..51139.
+const char* const HOST = "127.0.0.21";
+const char* const GREETING = "Connected: Universal Robots Dashboard Server\n";
+
+timeval seconds(int s)
+{
+  return timeval{ s, 0 };
+}
+}  // namespace
+
+TEST(DashboardClient, exchangesLines)
+{
+  FakePeer server(HOST, 51130, [](Connection& c) {
+    c.write(GREETING);
+    EXPECT_EQ(c.readLine(), "power on");
+    c.write("Powering on\n");
+    EXPECT_EQ(c.readLine(), "robotmode");
+    c.write("Robotmode: IDLE\r\n");
+    EXPECT_EQ(c.readLine(), "quit");
+    c.write("Disconnected\n");
+    c.closedByPeer();
+  });
+  DashboardClient client(HOST, 51130);
+  EXPECT_EQ(client.getState(), comm::SocketState::Invalid);
+  EXPECT_THROW(client.sendAndReceive("power on\n"), UrException);
+  ASSERT_TRUE(client.connect(0, std::chrono::seconds(10)));
+  EXPECT_EQ(client.getState(), comm::SocketState::Connected);
+  client.setReceiveTimeout(seconds(5));
+  EXPECT_EQ(client.sendAndReceive("power on\n"), "Powering on");
+  EXPECT_EQ(client.sendAndReceive("robotmode"), "Robotmode: IDLE");
+  EXPECT_EQ(client.sendAndReceive("quit\n"), "Disconnected");
+  client.disconnect();
+  EXPECT_EQ(client.getState(), comm::SocketState::Closed);
+  EXPECT_THROW(client.sendAndReceive("play\n"), UrException);
+}
+
+TEST(DashboardClient, timeoutThenTheLateAnswerIsDropped)
+{
+  std::atomic<bool> timed_out{ false };
+  std::atomic<bool> late_answer_sent{ false };
+  FakePeer server(HOST, 51131, [&](Connection& c) {
+    c.write(GREETING);
+    EXPECT_EQ(c.readLine(), "load /programs/slow.urp");
+    waitFor([&] { return timed_out.load(); });
+    c.write("Loading program: /programs/slow.urp\n");
+    late_answer_sent = true;
+    EXPECT_EQ(c.readLine(), "running");
+    c.write("Program running: false\n");
+    c.closedByPeer();
+  });
+  DashboardClient client(HOST, 51131);
+  ASSERT_TRUE(client.connect());
+  client.setReceiveTimeout(timeval{ 0, 300000 });
+  EXPECT_THROW(client.sendAndReceive("load /programs/slow.urp\n"), TimeoutException);
+  timed_out = true;
+  ASSERT_TRUE(waitFor([&] { return late_answer_sent.load(); }));
+  ASSERT_TRUE(client.waitReadable(std::chrono::seconds(5)));  // the late bytes are there
+  client.setReceiveTimeout(seconds(5));
+  // The second command gets its own answer, not the late one of the first.
+  EXPECT_EQ(client.sendAndReceive("running\n"), "Program running: false");
+}
+
+TEST(DashboardClient, closedConnectionThrows)
+{
+  FakePeer server(HOST, 51132, [](Connection& c) {
+    c.write(GREETING);
+    c.readLine();
+    c.close();
+  });
+  DashboardClient client(HOST, 51132);
+  ASSERT_TRUE(client.connect());
+  client.setReceiveTimeout(seconds(5));
+  try
+  {
+    client.sendAndReceive("play\n");
+    ADD_FAILURE() << "no exception";
+  }
+  catch (const TimeoutException&)
+  {
+    ADD_FAILURE() << "a closed connection is not a timeout";
+  }
+  catch (const UrException&)
+  {
+  }
+  EXPECT_NE(client.getState(), comm::SocketState::Connected);
+  EXPECT_THROW(client.sendAndReceive("play\n"), UrException);
+}
+
+TEST(DashboardClient, connectFailures)
+{
+  // Nobody listens: one attempt, false.
+  DashboardClient nobody(HOST, 51133);
+  EXPECT_FALSE(nobody.connect(0, std::chrono::seconds(10)));
+  EXPECT_NE(nobody.getState(), comm::SocketState::Connected);
+
+  // A server that never greets.
+  FakePeer silent(HOST, 51134, [](Connection& c) { c.closedByPeer(); });
+  DashboardClient client(HOST, 51134);
+  client.setReceiveTimeout(timeval{ 0, 300000 });
+  EXPECT_FALSE(client.connect());
+  EXPECT_NE(client.getState(), comm::SocketState::Connected);
+}

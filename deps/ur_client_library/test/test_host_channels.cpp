@@ -1,0 +1,227 @@
+// Host channels: frame encoding, trajectory results, script commands, program requests.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "test_utils.h"
+#include "ur_client_library/control/script_command_interface.h"
+#include "ur_client_library/control/script_sender.h"
+#include "ur_client_library/control/trajectory_point_interface.h"
+#include "ur_client_library/exceptions.h"
+
+using namespace urcl;
+using namespace urcl::control;
+using namespace urcl_test;
+
+namespace
+{
+// Ports of this test binary: 51120..51129.
+
+template <size_t N>
+Bytes bytesOf(const std::array<int32_t, N>& frame)
+{
+  return frameBytes(frame.data(), frame.size());
+}
+
+struct Results
+{
+  std::mutex mutex;
+  std::vector<TrajectoryResult> results;
+
+  std::function<void(TrajectoryResult)> callback()
+  {
+    return [this](TrajectoryResult r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      results.push_back(r);
+    };
+  }
+  std::vector<TrajectoryResult> get()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return results;
+  }
+};
+}  // namespace
+
+TEST(HostFrames, trajectoryControl)
+{
+  EXPECT_EQ(bytesOf(encodeTrajectoryControl(TrajectoryControlMessage::TRAJECTORY_START, 3, RobotReceiveTimeout::millisec(200))),
+            concat({ hex("00000001 00000001 00000003 000000C8"), Bytes(18 * 4, 0) }));
+  // Cancel carries no point count; off() is a timeout of 0.
+  EXPECT_EQ(bytesOf(encodeTrajectoryControl(TrajectoryControlMessage::TRAJECTORY_CANCEL, 5, RobotReceiveTimeout::off())),
+            concat({ hex("00000001 FFFFFFFF 00000000 00000000"), Bytes(18 * 4, 0) }));
+  EXPECT_THROW(encodeTrajectoryControl(TrajectoryControlMessage::TRAJECTORY_START, -1, RobotReceiveTimeout::off()),
+               UrException);
+}
+
+TEST(HostFrames, trajectoryPoints)
+{
+  const auto joint = encodeTrajectoryPoint(TrajectoryPointKind::JOINT, { 1.5, -0.000001, 0, 0, 0, -3.14159265 }, {}, {},
+                                           2.5f, 0.052f);
+  EXPECT_EQ(bytesOf(joint), concat({ hex("00000002"),
+                                     hex("0016E360 FFFFFFFF 00000000 00000000 00000000 FFD01027"),  // positions
+                                     Bytes(12 * 4, 0),                                               // vel, acc
+                                     hex("002625A0"),                                                // 2.5 s
+                                     hex("0000CB20"),                                                // 0.052 m
+                                     hex("00000000") }));
+  const auto quintic = encodeTrajectoryPoint(TrajectoryPointKind::QUINTIC_SPLINE, {}, { 0.5, 0, 0, 0, 0, 0 },
+                                             { 0, 0, 0, 0, 0, -2 }, 0.008f, 0.0f);
+  EXPECT_EQ(quintic[7], 500000);
+  EXPECT_EQ(quintic[18], -2000000);
+  EXPECT_EQ(quintic[19], 8000);
+  EXPECT_EQ(quintic[21], 3);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_THROW(encodeTrajectoryPoint(TrajectoryPointKind::JOINT, { nan, 0, 0, 0, 0, 0 }, {}, {}, 1, 0), UrException);
+  EXPECT_THROW(encodeTrajectoryPoint(TrajectoryPointKind::JOINT, { 2147.5, 0, 0, 0, 0, 0 }, {}, {}, 1, 0), UrException);
+  EXPECT_NO_THROW(encodeTrajectoryPoint(TrajectoryPointKind::JOINT, { 2147.4, 0, 0, 0, 0, 0 }, {}, {}, 1, 0));
+  EXPECT_THROW(encodeTrajectoryPoint(TrajectoryPointKind::CARTESIAN, {}, {}, {}, std::numeric_limits<float>::infinity(), 0),
+               UrException);
+}
+
+TEST(HostFrames, scriptCommands)
+{
+  EXPECT_EQ(bytesOf(encodeZeroFTSensor()), Bytes(32, 0));
+  EXPECT_EQ(bytesOf(encodeSetPayload(1.25, { 0.0, -0.01, 0.1 })),
+            concat({ hex("00000001 001312D0 00000000 FFFFD8F0 000186A0"), Bytes(12, 0) }));
+  EXPECT_EQ(bytesOf(encodeSetToolVoltage(ToolVoltage::_24V)), concat({ hex("00000002 016E3600"), Bytes(24, 0) }));
+  EXPECT_THROW(encodeSetPayload(std::nan(""), { 0, 0, 0 }), UrException);
+}
+
+TEST(HostFrames, trajectoryResults)
+{
+  EXPECT_EQ(decodeTrajectoryResult(0), TrajectoryResult::TRAJECTORY_RESULT_SUCCESS);
+  EXPECT_EQ(decodeTrajectoryResult(1), TrajectoryResult::TRAJECTORY_RESULT_CANCELED);
+  EXPECT_EQ(decodeTrajectoryResult(2), TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
+  EXPECT_EQ(decodeTrajectoryResult(3), TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
+  EXPECT_EQ(decodeTrajectoryResult(-1), TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
+}
+
+TEST(TrajectoryPointInterface, framesAndResultsOverTheWire)
+{
+  TrajectoryPointInterface channel(51120, "127.0.0.1");
+  Results results;
+  const auto id = channel.addTrajectoryEndCallback(results.callback());
+  Results second;
+  channel.addTrajectoryEndCallback(second.callback());
+
+  // Nothing can be sent before the robot connects.
+  EXPECT_FALSE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 1,
+                                                     RobotReceiveTimeout::millisec(200)));
+  auto robot = connectTo("127.0.0.1", 51120);
+  ASSERT_TRUE(waitFor([&] { return channel.clientConnected(); }));
+
+  ASSERT_TRUE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 2,
+                                                    RobotReceiveTimeout::millisec(200)));
+  ASSERT_TRUE(channel.writeTrajectoryPoint({ 1, 2, 3, 4, 5, 6 }, true, 1.0f, 0.0f));
+  ASSERT_TRUE(channel.writeTrajectorySplinePoint({ 0, 0, 0, 0, 0, 0 }, { 1, 0, 0, 0, 0, 0 }, nullptr, 0.5f));
+  EXPECT_FALSE(channel.writeTrajectoryPoint({ std::nan(""), 0, 0, 0, 0, 0 }, false, 1.0f, 0.0f));
+  EXPECT_EQ(robot.read(88), bytesOf(encodeTrajectoryControl(TrajectoryControlMessage::TRAJECTORY_START, 2,
+                                                            RobotReceiveTimeout::millisec(200))));
+  EXPECT_EQ(robot.read(88), bytesOf(encodeTrajectoryPoint(TrajectoryPointKind::CARTESIAN, { 1, 2, 3, 4, 5, 6 }, {}, {},
+                                                          1.0f, 0.0f)));
+  EXPECT_EQ(robot.read(88), bytesOf(encodeTrajectoryPoint(TrajectoryPointKind::CUBIC_SPLINE, {}, { 1, 0, 0, 0, 0, 0 },
+                                                          {}, 0.5f, 0.0f)));
+  EXPECT_TRUE(robot.silent());
+
+  // A result split over two writes, then a value outside the known results.
+  robot.write(hex("0000"));
+  robot.write(hex("0001 00000007"));
+  ASSERT_TRUE(waitFor([&] { return results.get().size() == 2; }));
+  EXPECT_EQ(results.get(), (std::vector<TrajectoryResult>{ TrajectoryResult::TRAJECTORY_RESULT_CANCELED,
+                                                           TrajectoryResult::TRAJECTORY_RESULT_FAILURE }));
+  EXPECT_EQ(second.get().size(), 2u);
+
+  channel.removeTrajectoryEndCallback(id);
+  robot.write(hex("00000000"));
+  ASSERT_TRUE(waitFor([&] { return second.get().size() == 3; }));
+  EXPECT_EQ(results.get().size(), 2u);
+}
+
+TEST(TrajectoryPointInterface, garbageAndDisconnectDuringATrajectory)
+{
+  TrajectoryPointInterface channel(51121, "127.0.0.1");
+  Results results;
+  channel.addTrajectoryEndCallback(results.callback());
+  channel.addTrajectoryEndCallback([](TrajectoryResult) { throw std::invalid_argument("callback failure"); });
+  {
+    auto robot = connectTo("127.0.0.1", 51121);
+    ASSERT_TRUE(waitFor([&] { return channel.clientConnected(); }));
+    ASSERT_TRUE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 1,
+                                                      RobotReceiveTimeout::millisec(200)));
+    robot.write("garbage");  // one int32 worth of text and three bytes left over
+    ASSERT_TRUE(waitFor([&] { return results.get().size() == 1; }));
+    EXPECT_EQ(results.get().back(), TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
+
+    ASSERT_TRUE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 1,
+                                                      RobotReceiveTimeout::millisec(200)));
+  }
+  // The robot went away with a started trajectory: it ends as a failure.
+  ASSERT_TRUE(waitFor([&] { return results.get().size() == 2; }));
+  EXPECT_EQ(results.get().back(), TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
+  EXPECT_FALSE(channel.clientConnected());
+
+  // A new robot connection starts clean: the leftover bytes do not shift its results.
+  auto robot = connectTo("127.0.0.1", 51121);
+  ASSERT_TRUE(waitFor([&] { return channel.clientConnected(); }));
+  robot.write(hex("00000000"));
+  ASSERT_TRUE(waitFor([&] { return results.get().size() == 3; }));
+  EXPECT_EQ(results.get().back(), TrajectoryResult::TRAJECTORY_RESULT_SUCCESS);
+}
+
+TEST(ScriptCommandInterface, connectionStateAndFrames)
+{
+  std::mutex mutex;
+  std::vector<bool> states;
+  auto interface = std::make_unique<ScriptCommandInterface>(51122, "127.0.0.1", [&](bool connected) {
+    std::lock_guard<std::mutex> lock(mutex);
+    states.push_back(connected);
+  });
+  const auto count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return states.size();
+  };
+  EXPECT_FALSE(interface->zeroFTSensor());
+
+  auto robot = connectTo("127.0.0.1", 51122);
+  ASSERT_TRUE(waitFor([&] { return count() == 1; }));
+  EXPECT_TRUE(interface->clientConnected());
+  EXPECT_TRUE(interface->setPayload(1.25, { 0.0, -0.01, 0.1 }));
+  EXPECT_TRUE(interface->setToolVoltage(ToolVoltage::_12V));
+  EXPECT_TRUE(interface->zeroFTSensor());
+  EXPECT_FALSE(interface->setPayload(std::nan(""), { 0, 0, 0 }));
+  EXPECT_EQ(robot.read(96), concat({ bytesOf(encodeSetPayload(1.25, { 0.0, -0.01, 0.1 })),
+                                     bytesOf(encodeSetToolVoltage(ToolVoltage::_12V)), bytesOf(encodeZeroFTSensor()) }));
+
+  // A second robot-side client is turned away and changes nothing.
+  auto second = connectTo("127.0.0.1", 51122);
+  EXPECT_TRUE(second.closedByPeer());
+
+  robot.close();
+  ASSERT_TRUE(waitFor([&] { return count() == 2; }));
+  EXPECT_EQ(states, (std::vector<bool>{ true, false }));
+  EXPECT_FALSE(interface->clientConnected());
+}
+
+TEST(ScriptSender, servesTheProgramOnRequest)
+{
+  const std::string program = "def prog():\n  textmsg(\"hi\")\nend\n";
+  ScriptSender sender(51123, "127.0.0.1", program);
+  auto robot = connectTo("127.0.0.1", 51123);
+  ASSERT_TRUE(robot.valid());
+  robot.write("request_");
+  robot.write("program\r\n");
+  EXPECT_EQ(robot.readUntil("end\n"), program);
+
+  // Other lines are ignored; the connection stays usable.
+  robot.write("something else\nrequest_program\n");
+  EXPECT_EQ(robot.readUntil("end\n"), program);
+  robot.write(std::string(5000, 'x'));
+  robot.write("\nrequest_program\n");
+  EXPECT_EQ(robot.readUntil("end\n"), program);
+
+  auto stranger = connectTo("127.0.0.1", 51123, "127.0.0.2");
+  EXPECT_TRUE(stranger.closedByPeer());
+}

@@ -1,0 +1,153 @@
+// TCPServer: callbacks, client limit, peer filter, writing, binding.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "test_utils.h"
+#include "ur_client_library/comm/tcp_server.h"
+#include "ur_client_library/exceptions.h"
+
+using namespace urcl;
+using namespace urcl_test;
+
+namespace
+{
+// Ports of this test binary: 51110..51119.
+
+/// Records what the server reports.
+struct Recorder
+{
+  std::mutex mutex;
+  std::vector<socket_t> connected;
+  std::vector<socket_t> disconnected;
+  std::string received;
+  std::vector<int> sizes_match;  // 1 when the buffer was NUL-terminated at the given length
+
+  void attach(comm::TCPServer& server)
+  {
+    server.setConnectCallback([this](const socket_t fd) {
+      std::lock_guard<std::mutex> lock(mutex);
+      connected.push_back(fd);
+    });
+    server.setDisconnectCallback([this](const socket_t fd) {
+      std::lock_guard<std::mutex> lock(mutex);
+      disconnected.push_back(fd);
+    });
+    server.setMessageCallback([this](const socket_t, char* data, int size) {
+      std::lock_guard<std::mutex> lock(mutex);
+      received.append(data, static_cast<size_t>(size));
+      sizes_match.push_back(data[size] == '\0' ? 1 : 0);
+    });
+  }
+  size_t connects()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return connected.size();
+  }
+  size_t disconnects()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return disconnected.size();
+  }
+  std::string text()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
+  }
+};
+}  // namespace
+
+TEST(TCPServer, oneClientAllowedSecondIsClosed)
+{
+  comm::TCPServer server(51110);
+  Recorder recorder;
+  recorder.attach(server);
+  server.setMaxClientsAllowed(1);
+  server.start();
+
+  auto first = connectTo("127.0.0.1", 51110);
+  ASSERT_TRUE(first.valid());
+  ASSERT_TRUE(waitFor([&] { return recorder.connects() == 1; }));
+
+  auto second = connectTo("127.0.0.1", 51110);
+  ASSERT_TRUE(second.valid());
+  EXPECT_TRUE(second.closedByPeer());
+  EXPECT_EQ(recorder.connects(), 1u);
+  EXPECT_EQ(recorder.disconnects(), 0u);
+
+  // The first client still works both ways.
+  first.write("hello");
+  ASSERT_TRUE(waitFor([&] { return recorder.text() == "hello"; }));
+  EXPECT_EQ(recorder.sizes_match, std::vector<int>{ 1 });
+  const socket_t fd = recorder.connected.front();
+  size_t written = 0;
+  const std::string answer = "(0,1)\r\n";
+  EXPECT_TRUE(server.write(fd, reinterpret_cast<const uint8_t*>(answer.data()), answer.size(), written));
+  EXPECT_EQ(written, answer.size());
+  EXPECT_EQ(first.readUntil("\n"), answer);
+  EXPECT_FALSE(server.write(fd + 100, reinterpret_cast<const uint8_t*>("x"), 1, written));
+
+  // After it leaves, the next client is served.
+  first.close();
+  ASSERT_TRUE(waitFor([&] { return recorder.disconnects() == 1; }));
+  EXPECT_EQ(recorder.disconnected.front(), fd);
+  EXPECT_FALSE(server.write(fd, reinterpret_cast<const uint8_t*>("x"), 1, written));
+  auto third = connectTo("127.0.0.1", 51110);
+  ASSERT_TRUE(waitFor([&] { return recorder.connects() == 2; }));
+}
+
+TEST(TCPServer, twoClientsWithoutLimit)
+{
+  comm::TCPServer server(51111);
+  Recorder recorder;
+  recorder.attach(server);
+  server.start();
+  auto a = connectTo("127.0.0.1", 51111);
+  auto b = connectTo("127.0.0.1", 51111);
+  ASSERT_TRUE(waitFor([&] { return recorder.connects() == 2; }));
+  a.write("a");
+  ASSERT_TRUE(waitFor([&] { return recorder.text() == "a"; }));
+  b.write("b");
+  ASSERT_TRUE(waitFor([&] { return recorder.text() == "ab"; }));
+}
+
+TEST(TCPServer, refusesOtherPeers)
+{
+  comm::TCPServer server(51112);
+  Recorder recorder;
+  recorder.attach(server);
+  server.setAllowedPeer("127.0.0.1");
+  server.start();
+
+  auto stranger = connectTo("127.0.0.1", 51112, "127.0.0.2");
+  ASSERT_TRUE(stranger.valid());
+  EXPECT_TRUE(stranger.closedByPeer());
+  EXPECT_EQ(recorder.connects(), 0u);
+
+  auto robot = connectTo("127.0.0.1", 51112, "127.0.0.1");
+  ASSERT_TRUE(waitFor([&] { return recorder.connects() == 1; }));
+  EXPECT_THROW(server.setAllowedPeer("no.such.host.invalid"), UrException);
+}
+
+TEST(TCPServer, bindFailureThrowsAfterTheGivenTries)
+{
+  comm::TCPServer first(51113);
+  EXPECT_THROW(comm::TCPServer(51113), UrException);
+  EXPECT_THROW(comm::TCPServer(51113, 2, std::chrono::milliseconds(10)), UrException);
+}
+
+TEST(TCPServer, shutdownClosesClientsWithoutCallbacks)
+{
+  auto server = std::make_unique<comm::TCPServer>(51114);
+  Recorder recorder;
+  recorder.attach(*server);
+  server->start();
+  auto client = connectTo("127.0.0.1", 51114);
+  ASSERT_TRUE(waitFor([&] { return recorder.connects() == 1; }));
+  server->shutdown();
+  EXPECT_TRUE(client.closedByPeer());
+  server.reset();
+  EXPECT_EQ(recorder.disconnects(), 0u);
+  // The port is free again.
+  EXPECT_NO_THROW(comm::TCPServer(51114));
+}

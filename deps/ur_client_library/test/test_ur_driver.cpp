@@ -1,0 +1,366 @@
+// UrDriver against a scripted RTDE and primary interface and a test "robot" connecting back.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "fake_rtde.h"
+#include "primary_fixtures.h"
+#include "ur_client_library/comm/tcp_server.h"
+#include "ur_client_library/ur/ur_driver.h"
+
+using namespace urcl;
+using namespace urcl_test;
+
+namespace
+{
+// Addresses of this test binary: 127.0.0.23 and 127.0.0.24; ports 51150..51159.
+const char* const ROBOT = "127.0.0.23";
+constexpr int RTDE_PORT = 51150;
+constexpr int PRIMARY_PORT = 51151;
+constexpr int REVERSE_PORT = 51152;
+constexpr int SENDER_PORT = 51153;
+constexpr int TRAJECTORY_PORT = 51154;
+constexpr int COMMAND_PORT = 51155;
+
+/// What the primary interface received, and how it greets.
+struct FakePrimary
+{
+  std::mutex mutex;
+  std::string received;
+  Bytes greeting = concat({ versionMessage("URControl", 5, 11, 1, 108318),
+                            robotState({ subPackage(0, Bytes(42, 0)), kinematicsSubPackage(ur5eKinematics()) }) });
+
+  void serve(Connection& c)
+  {
+    c.write(greeting);
+    std::string chunk;
+    while (c.readAvailable(chunk, std::chrono::milliseconds(50)))
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      received += chunk;
+      chunk.clear();
+    }
+  }
+  std::string text()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
+  }
+  bool hasReceived(const std::string& part)
+  {
+    return waitFor([&] { return text().find(part) != std::string::npos; });
+  }
+};
+
+struct ProgramStates
+{
+  std::mutex mutex;
+  std::vector<bool> states;
+  std::function<void(bool)> handler()
+  {
+    return [this](bool running) {
+      std::lock_guard<std::mutex> lock(mutex);
+      states.push_back(running);
+    };
+  }
+  std::vector<bool> get()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return states;
+  }
+};
+
+const TempFile& outputRecipe()
+{
+  static const TempFile file("timestamp\nactual_q\nruntime_state\n");
+  return file;
+}
+const TempFile& inputRecipe()
+{
+  static const TempFile file("speed_slider_mask\nspeed_slider_fraction\n");
+  return file;
+}
+
+UrDriverConfiguration configuration(const std::string& robot_ip = ROBOT)
+{
+  UrDriverConfiguration config;
+  config.robot_ip = robot_ip;
+  config.script_file = EXTERNAL_CONTROL_SCRIPT;
+  config.output_recipe_file = outputRecipe().path();
+  config.input_recipe_file = inputRecipe().path();
+  config.headless_mode = true;
+  config.reverse_port = REVERSE_PORT;
+  config.script_sender_port = SENDER_PORT;
+  config.trajectory_port = TRAJECTORY_PORT;
+  config.script_command_port = COMMAND_PORT;
+  config.rtde_port = RTDE_PORT;
+  config.primary_port = PRIMARY_PORT;
+  return config;
+}
+
+bool portFree(int port)
+{
+  try
+  {
+    comm::TCPServer server(port);
+    return true;
+  }
+  catch (const UrException&)
+  {
+    return false;
+  }
+}
+}  // namespace
+
+TEST(UrDriver, headlessSessionEndToEnd)
+{
+  FakeRtdeOptions rtde_options;
+  rtde_options.data_packages = 3;
+  FakeRtdeRecord rtde_record;
+  FakePeer rtde(ROBOT, RTDE_PORT, [&](Connection& c) { serveRtde(c, rtde_options, rtde_record); });
+  FakePrimary primary;
+  FakePeer primary_peer(ROBOT, PRIMARY_PORT, [&](Connection& c) { primary.serve(c); });
+  ProgramStates states;
+
+  auto driver = std::make_unique<UrDriver>();
+  auto config = configuration();
+  config.handle_program_state = states.handler();
+  config.servoj_gain = 1000;
+  driver->init(config);
+
+  // The program went out through the primary interface with every placeholder filled in.
+  ASSERT_TRUE(primary.hasReceived("\nend\n"));
+  const std::string program = primary.text();
+  EXPECT_EQ(program, driver->getRobotProgram());
+  EXPECT_EQ(program.find("{{"), std::string::npos);
+  EXPECT_NE(program.find("socket_open(\"127.0.0.1\", 51154, \"trajectory_socket\")"), std::string::npos);
+  EXPECT_NE(program.find("socket_open(\"127.0.0.1\", 51152, \"reverse_socket\")"), std::string::npos);
+  EXPECT_NE(program.find("socket_open(\"127.0.0.1\", 51155, \"script_command_socket\")"), std::string::npos);
+  EXPECT_NE(program.find("lookahead_time=0.03, gain=1000"), std::string::npos);
+  EXPECT_EQ(program.rfind("def external_control():\n", 0), 0u);
+
+  EXPECT_EQ(driver->getVersion().major, 5u);
+  EXPECT_TRUE(driver->checkCalibration(UR5E_HASH));
+  EXPECT_FALSE(driver->checkCalibration(""));
+  {
+    std::lock_guard<std::mutex> lock(rtde_record.mutex);
+    EXPECT_EQ(rtde_record.frequency, 500.0);
+  }
+
+  // The reverse and script sender ports stay closed; the others accept the robot only.
+  EXPECT_TRUE(portFree(REVERSE_PORT));
+  EXPECT_TRUE(portFree(SENDER_PORT));
+  auto stranger = connectTo("127.0.0.1", COMMAND_PORT, "127.0.0.1");
+  EXPECT_TRUE(stranger.closedByPeer());
+  EXPECT_TRUE(states.get().empty());
+
+  auto trajectory_socket = connectTo("127.0.0.1", TRAJECTORY_PORT, ROBOT);
+  auto command_socket = connectTo("127.0.0.1", COMMAND_PORT, ROBOT);
+  ASSERT_TRUE(waitFor([&] { return states.get() == std::vector<bool>{ true }; }));
+
+  // Trajectory round trip.
+  std::mutex result_mutex;
+  std::vector<control::TrajectoryResult> results;
+  driver->getTrajectoryPointInterface().addTrajectoryEndCallback([&](control::TrajectoryResult r) {
+    std::lock_guard<std::mutex> lock(result_mutex);
+    results.push_back(r);
+  });
+  ASSERT_TRUE(waitFor([&] { return driver->getTrajectoryPointInterface().clientConnected(); }));
+  EXPECT_TRUE(driver->writeTrajectoryControlMessage(control::TrajectoryControlMessage::TRAJECTORY_START, 2));
+  EXPECT_TRUE(driver->writeTrajectoryPoint({ 0, -1.57, 1.57, 0, 0, 0 }, false, 2.0f));
+  EXPECT_TRUE(driver->writeTrajectorySplinePoint({ 0, 0, 0, 0, 0, 0 }, { 0, 0, 0, 0, 0, 0 }, { 1, 0, 0, 0, 0, 0 }, 1.0f));
+  const Bytes frames = trajectory_socket.read(3 * 88);
+  EXPECT_EQ(Bytes(frames.begin(), frames.begin() + 88),
+            control::frameBytes(control::encodeTrajectoryControl(control::TrajectoryControlMessage::TRAJECTORY_START, 2,
+                                                                 RobotReceiveTimeout::millisec(200))
+                                    .data(),
+                                control::TRAJECTORY_FRAME_LENGTH));
+  EXPECT_EQ(frames[88 + 87], 0);      // joint point
+  EXPECT_EQ(frames[2 * 88 + 87], 3);  // quintic spline point
+  trajectory_socket.write(hex("00000000"));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(result_mutex);
+    return results.size() == 1;
+  }));
+  EXPECT_EQ(results.front(), control::TrajectoryResult::TRAJECTORY_RESULT_SUCCESS);
+
+  // Script commands go to the connected robot program.
+  EXPECT_TRUE(driver->zeroFTSensor());
+  EXPECT_TRUE(driver->setPayload(2.0f, { 0, 0, 0.05 }));
+  EXPECT_TRUE(driver->setToolVoltage(ToolVoltage::_24V));
+  EXPECT_FALSE(driver->setToolVoltage(static_cast<ToolVoltage>(5)));
+  EXPECT_EQ(command_socket.read(96), concat({ control::frameBytes(control::encodeZeroFTSensor().data(), 8),
+                                              control::frameBytes(control::encodeSetPayload(2.0, { 0, 0, 0.05 }).data(), 8),
+                                              control::frameBytes(control::encodeSetToolVoltage(ToolVoltage::_24V).data(), 8) }));
+
+  // URScript and the program again through the primary interface.
+  EXPECT_TRUE(driver->sendScript("textmsg(\"hello\")\n"));
+  ASSERT_TRUE(primary.hasReceived("textmsg(\"hello\")\n"));
+  EXPECT_TRUE(driver->sendRobotProgram());
+  ASSERT_TRUE(waitFor([&] { return primary.text().size() == 2 * program.size() + 17; }));
+
+  // RTDE stream.
+  EXPECT_EQ(driver->getDataPackage(), nullptr);  // not started yet
+  driver->startRTDECommunication();
+  double timestamp = -1;
+  while (timestamp < 2)
+  {
+    auto package = driver->getDataPackage();
+    ASSERT_NE(package, nullptr);
+    ASSERT_TRUE(package->getData("timestamp", timestamp));
+  }
+  EXPECT_EQ(driver->getDataPackage(), nullptr);
+  EXPECT_TRUE(driver->getRTDEWriter().sendSpeedSlider(0.5));
+  EXPECT_TRUE(waitFor([&] { return rtde_record.inputPackageCount() == 1; }));
+
+  // Destruction closes the channels and reports the program gone.
+  driver.reset();
+  EXPECT_EQ(states.get(), (std::vector<bool>{ true, false }));
+  EXPECT_TRUE(command_socket.closedByPeer());
+  EXPECT_TRUE(trajectory_socket.closedByPeer());
+  EXPECT_TRUE(portFree(TRAJECTORY_PORT));
+  EXPECT_TRUE(portFree(COMMAND_PORT));
+}
+
+TEST(UrDriver, programStateFollowsTheScriptCommandConnection)
+{
+  FakeRtdeRecord rtde_record;
+  FakePeer rtde(ROBOT, RTDE_PORT, [&](Connection& c) { serveRtde(c, FakeRtdeOptions(), rtde_record); });
+  FakePrimary primary;
+  FakePeer primary_peer(ROBOT, PRIMARY_PORT, [&](Connection& c) { primary.serve(c); });
+  ProgramStates states;
+  auto config = configuration();
+  config.handle_program_state = states.handler();
+  config.headless_mode = false;
+  UrDriver driver;
+  driver.init(config);
+
+  // Not headless: the program is served on request and not sent on its own.
+  EXPECT_FALSE(driver.sendRobotProgram());
+  auto sender = connectTo("127.0.0.1", SENDER_PORT, ROBOT);
+  sender.write("request_program\n");
+  EXPECT_EQ(sender.readUntil("\nend\n"), driver.getRobotProgram());
+  EXPECT_EQ(primary.text(), "");
+
+  // Without the robot program the commands become secondary programs on the primary interface.
+  EXPECT_TRUE(driver.zeroFTSensor());
+  ASSERT_TRUE(primary.hasReceived("sec zero_ftsensor():\n  zero_ftsensor()\nend\n"));
+  EXPECT_TRUE(driver.setPayload(1.5f, { 0.1, 0.0, -0.25 }));
+  ASSERT_TRUE(primary.hasReceived("sec payload():\n  set_payload(1.5, [0.1, 0.0, -0.25])\nend\n"));
+  EXPECT_TRUE(driver.setToolVoltage(ToolVoltage::_12V));
+  ASSERT_TRUE(primary.hasReceived("sec tool_voltage():\n  set_tool_voltage(12)\nend\n"));
+  EXPECT_FALSE(driver.writeTrajectoryControlMessage(control::TrajectoryControlMessage::TRAJECTORY_START, 1));
+
+  for (int i = 0; i < 2; ++i)
+  {
+    auto command = connectTo("127.0.0.1", COMMAND_PORT, ROBOT);
+    ASSERT_TRUE(waitFor([&] { return states.get().size() == static_cast<size_t>(2 * i + 1); }));
+    command.close();
+    ASSERT_TRUE(waitFor([&] { return states.get().size() == static_cast<size_t>(2 * i + 2); }));
+  }
+  EXPECT_EQ(states.get(), (std::vector<bool>{ true, false, true, false }));
+}
+
+TEST(UrDriver, toolCommunication)
+{
+  FakePrimary primary;
+  FakePeer primary_peer(ROBOT, PRIMARY_PORT, [&](Connection& c) { primary.serve(c); });
+  for (const uint32_t major : { 3u, 5u })
+  {
+    FakeRtdeOptions options;
+    options.major = major;
+    FakeRtdeRecord record;
+    FakePeer rtde(ROBOT, RTDE_PORT, [&](Connection& c) { serveRtde(c, options, record); });
+    auto config = configuration();
+    config.tool_comm_setup = std::make_unique<ToolCommSetup>();
+    config.tool_comm_setup->setToolVoltage(ToolVoltage::_24V);
+    config.tool_comm_setup->setBaudRate(115200);
+    UrDriver driver;
+    if (major < 5)
+    {
+      try
+      {
+        driver.init(config);
+        ADD_FAILURE() << "CB3 accepted tool communication";
+      }
+      catch (const ToolCommNotAvailable& e)
+      {
+        EXPECT_NE(std::string(e.what()).find("tool communication"), std::string::npos) << e.what();
+      }
+      // Nothing stays open after a failed init.
+      EXPECT_TRUE(portFree(TRAJECTORY_PORT));
+      EXPECT_TRUE(portFree(COMMAND_PORT));
+      EXPECT_EQ(primary_peer.sessions(), 0);
+      continue;
+    }
+    driver.init(config);
+    const std::string& program = driver.getRobotProgram();
+    EXPECT_EQ(program.rfind("def external_control():\n  set_tool_voltage(24)\n"
+                            "  set_tool_communication(True, 115200, 1, 1, 1.0, 0.0)\n",
+                            0),
+              0u)
+        << program.substr(0, 200);
+  }
+}
+
+TEST(UrDriver, connectionFailuresAreUrExceptions)
+{
+  UrDriver unreachable;
+  try
+  {
+    unreachable.init(configuration("127.0.0.24"));
+    ADD_FAILURE() << "init succeeded without a robot";
+  }
+  catch (const UrException& e)
+  {
+    EXPECT_NE(std::string(e.what()).find("RTDE"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(unreachable.getDataPackage(), UrException);
+
+  FakeRtdeRecord record;
+  FakePeer rtde(ROBOT, RTDE_PORT, [&](Connection& c) { serveRtde(c, FakeRtdeOptions(), record); });
+  auto missing_script = configuration();
+  missing_script.script_file = "/nonexistent/external_control.urscript";
+  EXPECT_THROW(UrDriver().init(missing_script), UrException);
+  auto missing_recipe = configuration();
+  missing_recipe.input_recipe_file = "/nonexistent/input.txt";
+  EXPECT_THROW(UrDriver().init(missing_recipe), UrException);
+  EXPECT_EQ(rtde.sessions(), 0);
+
+  // A primary interface that sends a broken stream.
+  FakePrimary broken;
+  broken.greeting = hex("7FFFFFFF 10 00 00");
+  FakePeer primary_peer(ROBOT, PRIMARY_PORT, [&](Connection& c) { broken.serve(c); });
+  try
+  {
+    UrDriver().init(configuration());
+    ADD_FAILURE() << "init accepted a broken primary stream";
+  }
+  catch (const UrException& e)
+  {
+    EXPECT_NE(std::string(e.what()).find("Primary interface"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(portFree(TRAJECTORY_PORT));
+}
+
+TEST(UrDriver, unknownPrimaryMessagesAreSkipped)
+{
+  FakeRtdeOptions options;
+  options.major = 3;
+  FakeRtdeRecord record;
+  FakePeer rtde(ROBOT, RTDE_PORT, [&](Connection& c) { serveRtde(c, options, record); });
+  FakePrimary primary;
+  primary.greeting = concat({ message(25, Bytes(300, 9)), message(0xEE, {}), versionMessage("URControl", 3, 15, 7, 106),
+                              message(23, Bytes(10, 1)), robotState({ subPackage(77, Bytes(5, 5)) }),
+                              robotState({ kinematicsSubPackage(ur5eKinematics(), 16) }) });
+  FakePeer primary_peer(ROBOT, PRIMARY_PORT, [&](Connection& c) { primary.serve(c); });
+  UrDriver driver;
+  driver.init(configuration());
+  EXPECT_EQ(driver.getVersion().minor, 11u);  // the RTDE version counts
+  {
+    std::lock_guard<std::mutex> lock(record.mutex);
+    EXPECT_EQ(record.frequency, 125.0);
+  }
+  // The kinematics came in a later state message than the first one.
+  EXPECT_TRUE(waitFor([&] { return driver.checkCalibration(UR5E_HASH); }));
+}
