@@ -495,8 +495,8 @@ bool HardwareInterface::tryConnectUrClient()
     urcl::UrDriverConfiguration config;
     config.robot_ip = robot_ip_;
     config.script_file = script_file_;
-    config.output_file = output_recipe_file_;
-    config.input_file = input_recipe_file_;
+    config.output_recipe_file = output_recipe_file_;
+    config.input_recipe_file = input_recipe_file_;
     config.handle_program_state = std::bind(&HardwareInterface::programStateCallback, this, std::placeholders::_1);
     config.headless_mode = headless_mode_;
     if (use_tool_communication_)

@@ -13,6 +13,7 @@
 #include <class_loader/register_macro.hpp>
 #include <controller_manager/controller_manager.h>
 #include <ros/ros.h>
+#include <ros/xmlrpc_manager.h>
 #include <rosconsole_bridge/bridge.h>
 
 #include "tervala/hardware_interface.h"
@@ -34,6 +35,26 @@ volatile std::sig_atomic_t g_interrupt_signal = 0;
 void onInterruptSignal(int signal_number)
 {
   g_interrupt_signal = signal_number;
+}
+
+// Set when the master or another node asks this node to shut down. roscpp's own handling would
+// shut the console down at once; the loop ends first, so its last lines still reach the log.
+std::atomic<bool> g_shutdown_requested(false);
+
+void onShutdownRequest(XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result)
+{
+  if (params.getType() == XmlRpc::XmlRpcValue::TypeArray && params.size() > 1 &&
+      params[1].getType() == XmlRpc::XmlRpcValue::TypeString)
+  {
+    ROS_WARN_STREAM("Shutdown request received. Reason given for shutdown: [" << std::string(params[1]) << "]");
+  }
+  g_shutdown_requested = true;
+  result = ros::xmlrpc::responseInt(1, "", 0);
+}
+
+bool running()
+{
+  return ros::ok() && !g_interrupt_signal && !g_shutdown_requested;
 }
 
 void releaseHardwareInterfaceAtExit()
@@ -109,7 +130,7 @@ void setupRealtime()
 void interruptibleSleep(double seconds)
 {
   const ros::WallTime end = ros::WallTime::now() + ros::WallDuration(seconds);
-  while (!g_interrupt_signal && ros::ok() && ros::WallTime::now() < end)
+  while (running() && ros::WallTime::now() < end)
   {
     ros::WallDuration(0.02).sleep();
   }
@@ -127,6 +148,8 @@ int main(int argc, char** argv)
   ros::NodeHandle nh_priv("~");
 
   std::signal(SIGINT, onInterruptSignal);
+  ros::XMLRPCManager::instance()->unbind("shutdown");
+  ros::XMLRPCManager::instance()->bind("shutdown", onShutdownRequest);
 
   korvan::registerUrclLogHandler();
 
@@ -170,7 +193,7 @@ int main(int argc, char** argv)
     LogThrottle not_connected_throttle;
     LogThrottle reconnect_failed_throttle;
 
-    while (ros::ok() && !g_interrupt_signal)
+    while (running())
     {
       if (!g_hw_interface->isConnected())
       {

@@ -166,7 +166,8 @@ class InitTable : public ::testing::TestWithParam<InitCase>
 TEST_P(InitTable, OutcomeAndLog)
 {
   const InitCase& c = GetParam();
-  const std::string ns = "/init_" + c.name;
+  std::string ns = "/init_" + c.name;
+  std::replace(ns.begin(), ns.end(), '.', '_');
   ros::NodeHandle root;
   ros::NodeHandle nh(ns);
   nh.deleteParam("");
@@ -286,7 +287,7 @@ TEST_P(InitResult, ServicesTopicsAndInterfaces)
   EXPECT_EQ(hw.velocity_command_[5], -0.5);
   hw.speed_scaling_factor_ = 0.4;
   EXPECT_EQ(scaled.getScalingFactor(), 0.4);
-  EXPECT_EQ(hw.get<scaled_controllers::SpeedScalingInterface>()->getHandle("speed_scaling_factor").getScalingFactor(),
+  EXPECT_EQ(*hw.get<scaled_controllers::SpeedScalingInterface>()->getHandle("speed_scaling_factor").getScalingFactor(),
             0.4);
   hw.actual_q_[1] = 0.7;
   EXPECT_EQ(hw.get<hardware_interface::JointStateInterface>()->getHandle(JOINTS[1]).getPosition(), 0.7);

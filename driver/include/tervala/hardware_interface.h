@@ -43,6 +43,7 @@
 #include <hardware_interface/robot_hw.h>
 #include <industrial_robot_status_interface/industrial_robot_status_interface.h>
 #include <pass_through_controllers/trajectory_interface.h>
+#include <pass_through_controllers/trajectory_types.h>
 #include <realtime_tools/realtime_publisher.h>
 #include <ros_controllers_cartesian/cartesian_command_interface.h>
 #include <ros_controllers_cartesian/cartesian_state_handle.h>
