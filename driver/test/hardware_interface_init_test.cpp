@@ -50,7 +50,7 @@ void setValidParams(ros::NodeHandle& nh)
   nh.setParam("tool_tx_idle_chars", 3.5);
   nh.setParam("joints", JOINTS);
   // A port block of its own: another case's services must not clash with this one.
-  nh.setParam("reverse_port", 51001);
+  nh.setParam("reverse_port", 23001);
 }
 
 enum class Outcome
@@ -239,7 +239,7 @@ TEST_P(InitResult, ServicesTopicsAndInterfaces)
   setValidParams(nh);
   nh.setParam("headless_mode", headless);
   nh.setParam("tf_prefix", "arm_");
-  nh.setParam("reverse_port", headless ? 51011 : 51012);
+  nh.setParam("reverse_port", headless ? 23011 : 23012);
 
   TestableHardwareInterface hw;
   ASSERT_TRUE(hw.init(root, nh));
@@ -302,7 +302,7 @@ TEST(Init, WriteSendsNothingAndChangesNothing)
   ros::NodeHandle nh("/init_write");
   nh.deleteParam("");
   setValidParams(nh);
-  nh.setParam("reverse_port", 51021);
+  nh.setParam("reverse_port", 23021);
   TestableHardwareInterface hw;
   ASSERT_TRUE(hw.init(root, nh));
   hw.position_command_[0] = 3.0;

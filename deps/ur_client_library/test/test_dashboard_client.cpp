@@ -10,7 +10,7 @@ using namespace urcl_test;
 
 namespace
 {
-// Address of this test binary: 127.0.0.21, ports 51130..51139.
+// Address of this test binary: 127.0.0.21, ports 21130..21139.
 const char* const HOST = "127.0.0.21";
 const char* const GREETING = "Connected: Universal Robots Dashboard Server\n";
 
@@ -22,7 +22,7 @@ timeval seconds(int s)
 
 TEST(DashboardClient, exchangesLines)
 {
-  FakePeer server(HOST, 51130, [](Connection& c) {
+  FakePeer server(HOST, 21130, [](Connection& c) {
     c.write(GREETING);
     EXPECT_EQ(c.readLine(), "power on");
     c.write("Powering on\n");
@@ -32,7 +32,7 @@ TEST(DashboardClient, exchangesLines)
     c.write("Disconnected\n");
     c.closedByPeer();
   });
-  DashboardClient client(HOST, 51130);
+  DashboardClient client(HOST, 21130);
   EXPECT_EQ(client.getState(), comm::SocketState::Invalid);
   EXPECT_THROW(client.sendAndReceive("power on\n"), UrException);
   ASSERT_TRUE(client.connect(0, std::chrono::seconds(10)));
@@ -50,7 +50,7 @@ TEST(DashboardClient, timeoutThenTheLateAnswerIsDropped)
 {
   std::atomic<bool> timed_out{ false };
   std::atomic<bool> late_answer_sent{ false };
-  FakePeer server(HOST, 51131, [&](Connection& c) {
+  FakePeer server(HOST, 21131, [&](Connection& c) {
     c.write(GREETING);
     EXPECT_EQ(c.readLine(), "load /programs/slow.urp");
     waitFor([&] { return timed_out.load(); });
@@ -60,7 +60,7 @@ TEST(DashboardClient, timeoutThenTheLateAnswerIsDropped)
     c.write("Program running: false\n");
     c.closedByPeer();
   });
-  DashboardClient client(HOST, 51131);
+  DashboardClient client(HOST, 21131);
   ASSERT_TRUE(client.connect());
   client.setReceiveTimeout(timeval{ 0, 300000 });
   EXPECT_THROW(client.sendAndReceive("load /programs/slow.urp\n"), TimeoutException);
@@ -74,12 +74,12 @@ TEST(DashboardClient, timeoutThenTheLateAnswerIsDropped)
 
 TEST(DashboardClient, closedConnectionThrows)
 {
-  FakePeer server(HOST, 51132, [](Connection& c) {
+  FakePeer server(HOST, 21132, [](Connection& c) {
     c.write(GREETING);
     c.readLine();
     c.close();
   });
-  DashboardClient client(HOST, 51132);
+  DashboardClient client(HOST, 21132);
   ASSERT_TRUE(client.connect());
   client.setReceiveTimeout(seconds(5));
   try
@@ -101,13 +101,13 @@ TEST(DashboardClient, closedConnectionThrows)
 TEST(DashboardClient, connectFailures)
 {
   // Nobody listens: one attempt, false.
-  DashboardClient nobody(HOST, 51133);
+  DashboardClient nobody(HOST, 21133);
   EXPECT_FALSE(nobody.connect(0, std::chrono::seconds(10)));
   EXPECT_NE(nobody.getState(), comm::SocketState::Connected);
 
   // A server that never greets.
-  FakePeer silent(HOST, 51134, [](Connection& c) { c.closedByPeer(); });
-  DashboardClient client(HOST, 51134);
+  FakePeer silent(HOST, 21134, [](Connection& c) { c.closedByPeer(); });
+  DashboardClient client(HOST, 21134);
   client.setReceiveTimeout(timeval{ 0, 300000 });
   EXPECT_FALSE(client.connect());
   EXPECT_NE(client.getState(), comm::SocketState::Connected);

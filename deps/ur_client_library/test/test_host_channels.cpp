@@ -17,7 +17,7 @@ using namespace urcl_test;
 
 namespace
 {
-// Ports of this test binary: 51120..51129.
+// Ports of this test binary: 21120..21129.
 
 template <size_t N>
 Bytes bytesOf(const std::array<int32_t, N>& frame)
@@ -84,7 +84,7 @@ TEST(HostFrames, trajectoryResults)
 
 TEST(TrajectoryPointInterface, framesAndResultsOverTheWire)
 {
-  TrajectoryPointInterface channel(51120, "127.0.0.1");
+  TrajectoryPointInterface channel(21120, "127.0.0.1");
   Results results;
   const auto id = channel.addTrajectoryEndCallback(results.callback());
   Results second;
@@ -93,7 +93,7 @@ TEST(TrajectoryPointInterface, framesAndResultsOverTheWire)
   // Nothing can be sent before the robot connects.
   EXPECT_FALSE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 1,
                                                      RobotReceiveTimeout::millisec(200)));
-  auto robot = connectTo("127.0.0.1", 51120);
+  auto robot = connectTo("127.0.0.1", 21120);
   ASSERT_TRUE(waitFor([&] { return channel.clientConnected(); }));
 
   ASSERT_TRUE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 2,
@@ -125,12 +125,12 @@ TEST(TrajectoryPointInterface, framesAndResultsOverTheWire)
 
 TEST(TrajectoryPointInterface, garbageAndDisconnectDuringATrajectory)
 {
-  TrajectoryPointInterface channel(51121, "127.0.0.1");
+  TrajectoryPointInterface channel(21121, "127.0.0.1");
   Results results;
   channel.addTrajectoryEndCallback(results.callback());
   channel.addTrajectoryEndCallback([](TrajectoryResult) { throw std::invalid_argument("callback failure"); });
   {
-    auto robot = connectTo("127.0.0.1", 51121);
+    auto robot = connectTo("127.0.0.1", 21121);
     ASSERT_TRUE(waitFor([&] { return channel.clientConnected(); }));
     ASSERT_TRUE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 1,
                                                       RobotReceiveTimeout::millisec(200)));
@@ -147,7 +147,7 @@ TEST(TrajectoryPointInterface, garbageAndDisconnectDuringATrajectory)
   EXPECT_FALSE(channel.clientConnected());
 
   // A new robot connection starts clean: the leftover bytes do not shift its results.
-  auto robot = connectTo("127.0.0.1", 51121);
+  auto robot = connectTo("127.0.0.1", 21121);
   ASSERT_TRUE(waitFor([&] { return channel.clientConnected(); }));
   robot.write(hex("00000000"));
   ASSERT_TRUE(waitFor([&] { return results.get().size() == 3; }));
@@ -157,11 +157,11 @@ TEST(TrajectoryPointInterface, garbageAndDisconnectDuringATrajectory)
 TEST(ScriptCommandInterface, connectionStateAndFrames)
 {
   Recorded<bool> states;
-  auto interface = std::make_unique<ScriptCommandInterface>(51122, "127.0.0.1", states.callback());
+  auto interface = std::make_unique<ScriptCommandInterface>(21122, "127.0.0.1", states.callback());
   const auto count = [&] { return states.size(); };
   EXPECT_FALSE(interface->zeroFTSensor());
 
-  auto robot = connectTo("127.0.0.1", 51122);
+  auto robot = connectTo("127.0.0.1", 21122);
   ASSERT_TRUE(waitFor([&] { return count() == 1; }));
   EXPECT_TRUE(interface->clientConnected());
   EXPECT_TRUE(interface->setPayload(1.25, { 0.0, -0.01, 0.1 }));
@@ -172,7 +172,7 @@ TEST(ScriptCommandInterface, connectionStateAndFrames)
                                      bytesOf(encodeSetToolVoltage(ToolVoltage::_12V)), bytesOf(encodeZeroFTSensor()) }));
 
   // A second robot-side client is turned away and changes nothing.
-  auto second = connectTo("127.0.0.1", 51122);
+  auto second = connectTo("127.0.0.1", 21122);
   EXPECT_TRUE(second.closedByPeer());
 
   robot.close();
@@ -184,8 +184,8 @@ TEST(ScriptCommandInterface, connectionStateAndFrames)
 TEST(ScriptSender, servesTheProgramOnRequest)
 {
   const std::string program = "def prog():\n  textmsg(\"hi\")\nend\n";
-  ScriptSender sender(51123, "127.0.0.1", program);
-  auto robot = connectTo("127.0.0.1", 51123);
+  ScriptSender sender(21123, "127.0.0.1", program);
+  auto robot = connectTo("127.0.0.1", 21123);
   ASSERT_TRUE(robot.valid());
   robot.write("request_");
   robot.write("program\r\n");
@@ -198,6 +198,6 @@ TEST(ScriptSender, servesTheProgramOnRequest)
   robot.write("\nrequest_program\n");
   EXPECT_EQ(robot.readUntil("end\n"), program);
 
-  auto stranger = connectTo("127.0.0.1", 51123, "127.0.0.2");
+  auto stranger = connectTo("127.0.0.1", 21123, "127.0.0.2");
   EXPECT_TRUE(stranger.closedByPeer());
 }

@@ -14,7 +14,7 @@ using namespace urcl_test;
 
 namespace
 {
-// Address of this test binary: 127.0.0.22, ports 51140..51149.
+// Address of this test binary: 127.0.0.22, ports 21140..21149.
 const char* const HOST = "127.0.0.22";
 
 const std::vector<std::string> OUTPUTS = { "timestamp", "actual_q", "runtime_state" };
@@ -50,8 +50,8 @@ TEST(RTDEClient, setupStartAndStream)
     options.major = major;
     options.data_packages = 5;
     FakeRtdeRecord record;
-    FakePeer peer(HOST, 51140, [&](Connection& c) { serveRtde(c, options, record); });
-    RTDEClient client(HOST, OUTPUTS, INPUTS, 51140);
+    FakePeer peer(HOST, 21140, [&](Connection& c) { serveRtde(c, options, record); });
+    RTDEClient client(HOST, OUTPUTS, INPUTS, 21140);
     client.init();
     EXPECT_EQ(client.getVersion().major, major);
     EXPECT_EQ(client.getVersion().build, 42u);
@@ -88,18 +88,18 @@ TEST(RTDEClient, refusalsNameTheCause)
 {
   FakeRtdeOptions refuse_protocol;
   refuse_protocol.accept_protocol = false;
-  EXPECT_NE(initError(51141, refuse_protocol).find("refused RTDE protocol version 2"), std::string::npos);
+  EXPECT_NE(initError(21141, refuse_protocol).find("refused RTDE protocol version 2"), std::string::npos);
 
   FakeRtdeOptions unknown_output;
-  EXPECT_NE(initError(51141, unknown_output, { "timestamp", "actual_qqq" }).find("'actual_qqq' (NOT_FOUND)"),
+  EXPECT_NE(initError(21141, unknown_output, { "timestamp", "actual_qqq" }).find("'actual_qqq' (NOT_FOUND)"),
             std::string::npos);
 
   FakeRtdeOptions busy_input;
   busy_input.in_use = { "standard_digital_output" };
-  EXPECT_NE(initError(51141, busy_input).find("'standard_digital_output' is used by another RTDE client (IN_USE)"),
+  EXPECT_NE(initError(21141, busy_input).find("'standard_digital_output' is used by another RTDE client (IN_USE)"),
             std::string::npos);
 
-  RTDEClient nobody(HOST, OUTPUTS, INPUTS, 51149);  // nobody listens there
+  RTDEClient nobody(HOST, OUTPUTS, INPUTS, 21149);  // nobody listens there
   try
   {
     nobody.init();
@@ -128,7 +128,7 @@ TEST(RTDEClient, malformedPackagesDuringSetup)
   };
   for (const auto& c : cases)
   {
-    FakePeer peer(HOST, 51142, [&](Connection& conn) {
+    FakePeer peer(HOST, 21142, [&](Connection& conn) {
       conn.read(5);
       if (!c.reply_to_version_request.empty())
       {
@@ -136,7 +136,7 @@ TEST(RTDEClient, malformedPackagesDuringSetup)
         conn.closedByPeer(std::chrono::seconds(10));
       }
     });
-    RTDEClient client(HOST, OUTPUTS, INPUTS, 51142);
+    RTDEClient client(HOST, OUTPUTS, INPUTS, 21142);
     try
     {
       client.init();
@@ -155,8 +155,8 @@ TEST(RTDEClient, badDataPackageEndsTheStream)
   options.data_packages = 1;
   options.after_start = rtdePackage('U', hex("01 02 03"));  // far too short for the recipe
   FakeRtdeRecord record;
-  FakePeer peer(HOST, 51143, [&](Connection& c) { serveRtde(c, options, record); });
-  RTDEClient client(HOST, OUTPUTS, INPUTS, 51143);
+  FakePeer peer(HOST, 21143, [&](Connection& c) { serveRtde(c, options, record); });
+  RTDEClient client(HOST, OUTPUTS, INPUTS, 21143);
   client.init();
   ASSERT_TRUE(client.start());
   // The good package may or may not be fetched before the bad one ends the stream; after the
@@ -176,8 +176,8 @@ TEST(RTDEClient, startRefused)
   FakeRtdeOptions options;
   options.accept_start = false;
   FakeRtdeRecord record;
-  FakePeer peer(HOST, 51144, [&](Connection& c) { serveRtde(c, options, record); });
-  RTDEClient client(HOST, OUTPUTS, INPUTS, 51144);
+  FakePeer peer(HOST, 21144, [&](Connection& c) { serveRtde(c, options, record); });
+  RTDEClient client(HOST, OUTPUTS, INPUTS, 21144);
   client.init();
   EXPECT_FALSE(client.start());
 }
@@ -186,8 +186,8 @@ TEST(RTDEWriter, rangeChecksAndPackages)
 {
   FakeRtdeOptions options;
   FakeRtdeRecord record;
-  FakePeer peer(HOST, 51145, [&](Connection& c) { serveRtde(c, options, record); });
-  RTDEClient client(HOST, OUTPUTS, INPUTS, 51145);
+  FakePeer peer(HOST, 21145, [&](Connection& c) { serveRtde(c, options, record); });
+  RTDEClient client(HOST, OUTPUTS, INPUTS, 21145);
   client.init();
   ASSERT_TRUE(client.start());
   RTDEWriter& writer = client.getWriter();
@@ -271,8 +271,8 @@ TEST(RTDEWriter, fieldsMissingFromTheInputRecipe)
 {
   FakeRtdeOptions options;
   FakeRtdeRecord record;
-  FakePeer peer(HOST, 51146, [&](Connection& c) { serveRtde(c, options, record); });
-  RTDEClient client(HOST, OUTPUTS, { "speed_slider_mask", "speed_slider_fraction" }, 51146);
+  FakePeer peer(HOST, 21146, [&](Connection& c) { serveRtde(c, options, record); });
+  RTDEClient client(HOST, OUTPUTS, { "speed_slider_mask", "speed_slider_fraction" }, 21146);
   client.init();
   EXPECT_TRUE(client.getWriter().sendSpeedSlider(0.5));
   EXPECT_FALSE(client.getWriter().sendStandardDigitalOutput(1, true));

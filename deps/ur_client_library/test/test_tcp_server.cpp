@@ -12,7 +12,7 @@ using namespace urcl_test;
 
 namespace
 {
-// Ports of this test binary: 51110..51119.
+// Ports of this test binary: 21110..21119.
 
 /// Records what the server reports.
 struct Recorder
@@ -59,17 +59,17 @@ struct Recorder
 
 TEST(TCPServer, oneClientAllowedSecondIsClosed)
 {
-  comm::TCPServer server(51110);
+  comm::TCPServer server(21110);
   Recorder recorder;
   recorder.attach(server);
   server.setMaxClientsAllowed(1);
   server.start();
 
-  auto first = connectTo("127.0.0.1", 51110);
+  auto first = connectTo("127.0.0.1", 21110);
   ASSERT_TRUE(first.valid());
   ASSERT_TRUE(waitFor([&] { return recorder.connects() == 1; }));
 
-  auto second = connectTo("127.0.0.1", 51110);
+  auto second = connectTo("127.0.0.1", 21110);
   ASSERT_TRUE(second.valid());
   EXPECT_TRUE(second.closedByPeer());
   EXPECT_EQ(recorder.connects(), 1u);
@@ -92,18 +92,18 @@ TEST(TCPServer, oneClientAllowedSecondIsClosed)
   ASSERT_TRUE(waitFor([&] { return recorder.disconnects() == 1; }));
   EXPECT_EQ(recorder.disconnected.front(), fd);
   EXPECT_FALSE(server.write(fd, reinterpret_cast<const uint8_t*>("x"), 1, written));
-  auto third = connectTo("127.0.0.1", 51110);
+  auto third = connectTo("127.0.0.1", 21110);
   ASSERT_TRUE(waitFor([&] { return recorder.connects() == 2; }));
 }
 
 TEST(TCPServer, twoClientsWithoutLimit)
 {
-  comm::TCPServer server(51111);
+  comm::TCPServer server(21111);
   Recorder recorder;
   recorder.attach(server);
   server.start();
-  auto a = connectTo("127.0.0.1", 51111);
-  auto b = connectTo("127.0.0.1", 51111);
+  auto a = connectTo("127.0.0.1", 21111);
+  auto b = connectTo("127.0.0.1", 21111);
   ASSERT_TRUE(waitFor([&] { return recorder.connects() == 2; }));
   a.write("a");
   ASSERT_TRUE(waitFor([&] { return recorder.text() == "a"; }));
@@ -113,41 +113,41 @@ TEST(TCPServer, twoClientsWithoutLimit)
 
 TEST(TCPServer, refusesOtherPeers)
 {
-  comm::TCPServer server(51112);
+  comm::TCPServer server(21112);
   Recorder recorder;
   recorder.attach(server);
   server.setAllowedPeer("127.0.0.1");
   server.start();
 
-  auto stranger = connectTo("127.0.0.1", 51112, "127.0.0.2");
+  auto stranger = connectTo("127.0.0.1", 21112, "127.0.0.2");
   ASSERT_TRUE(stranger.valid());
   EXPECT_TRUE(stranger.closedByPeer());
   EXPECT_EQ(recorder.connects(), 0u);
 
-  auto robot = connectTo("127.0.0.1", 51112, "127.0.0.1");
+  auto robot = connectTo("127.0.0.1", 21112, "127.0.0.1");
   ASSERT_TRUE(waitFor([&] { return recorder.connects() == 1; }));
   EXPECT_THROW(server.setAllowedPeer("no.such.host.invalid"), UrException);
 }
 
 TEST(TCPServer, bindFailureThrowsAfterTheGivenTries)
 {
-  comm::TCPServer first(51113);
-  EXPECT_THROW(comm::TCPServer(51113), UrException);
-  EXPECT_THROW(comm::TCPServer(51113, 2, std::chrono::milliseconds(10)), UrException);
+  comm::TCPServer first(21113);
+  EXPECT_THROW(comm::TCPServer(21113), UrException);
+  EXPECT_THROW(comm::TCPServer(21113, 2, std::chrono::milliseconds(10)), UrException);
 }
 
 TEST(TCPServer, shutdownClosesClientsWithoutCallbacks)
 {
-  auto server = std::make_unique<comm::TCPServer>(51114);
+  auto server = std::make_unique<comm::TCPServer>(21114);
   Recorder recorder;
   recorder.attach(*server);
   server->start();
-  auto client = connectTo("127.0.0.1", 51114);
+  auto client = connectTo("127.0.0.1", 21114);
   ASSERT_TRUE(waitFor([&] { return recorder.connects() == 1; }));
   server->shutdown();
   EXPECT_TRUE(client.closedByPeer());
   server.reset();
   EXPECT_EQ(recorder.disconnects(), 0u);
   // The port is free again.
-  EXPECT_NO_THROW(comm::TCPServer(51114));
+  EXPECT_NO_THROW(comm::TCPServer(21114));
 }

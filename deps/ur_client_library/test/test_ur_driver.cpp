@@ -13,14 +13,14 @@ using namespace urcl_test;
 
 namespace
 {
-// Addresses of this test binary: 127.0.0.23 and 127.0.0.24; ports 51150..51159.
+// Addresses of this test binary: 127.0.0.23 and 127.0.0.24; ports 21150..21159.
 const char* const ROBOT = "127.0.0.23";
-constexpr int RTDE_PORT = 51150;
-constexpr int PRIMARY_PORT = 51151;
-constexpr int REVERSE_PORT = 51152;
-constexpr int SENDER_PORT = 51153;
-constexpr int TRAJECTORY_PORT = 51154;
-constexpr int COMMAND_PORT = 51155;
+constexpr int RTDE_PORT = 21150;
+constexpr int PRIMARY_PORT = 21151;
+constexpr int REVERSE_PORT = 21152;
+constexpr int SENDER_PORT = 21153;
+constexpr int TRAJECTORY_PORT = 21154;
+constexpr int COMMAND_PORT = 21155;
 
 /// What the primary interface received, and how it greets.
 struct FakePrimary
@@ -133,9 +133,9 @@ TEST(UrDriver, headlessSessionEndToEnd)
   const std::string program = primary.text();
   EXPECT_EQ(program, driver->getRobotProgram());
   EXPECT_EQ(program.find("{{"), std::string::npos);
-  EXPECT_NE(program.find("socket_open(\"127.0.0.1\", 51154, \"trajectory_socket\")"), std::string::npos);
-  EXPECT_NE(program.find("socket_open(\"127.0.0.1\", 51152, \"reverse_socket\")"), std::string::npos);
-  EXPECT_NE(program.find("socket_open(\"127.0.0.1\", 51155, \"script_command_socket\")"), std::string::npos);
+  EXPECT_NE(program.find("socket_open(\"127.0.0.1\", 21154, \"trajectory_socket\")"), std::string::npos);
+  EXPECT_NE(program.find("socket_open(\"127.0.0.1\", 21152, \"reverse_socket\")"), std::string::npos);
+  EXPECT_NE(program.find("socket_open(\"127.0.0.1\", 21155, \"script_command_socket\")"), std::string::npos);
   EXPECT_NE(program.find("lookahead_time=0.03, gain=1000"), std::string::npos);
   EXPECT_EQ(program.rfind("def external_control():\n", 0), 0u);
 
