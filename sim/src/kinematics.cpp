@@ -87,36 +87,38 @@ Mat3 rotationFromVector(const Vec3& rv)
 
 Vec3 vectorFromRotation(const Mat3& r)
 {
-  const double trace = r[0][0] + r[1][1] + r[2][2];
-  const double cos_angle = std::max(-1.0, std::min(1.0, (trace - 1) / 2));
-  const double angle = std::acos(cos_angle);
-  if (angle < 1e-9)
+  // The antisymmetric part gives 2 sin(angle) times the axis; atan2 keeps the angle accurate near pi.
+  const Vec3 w{ r[2][1] - r[1][2], r[0][2] - r[2][0], r[1][0] - r[0][1] };
+  const double two_sin = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+  const double cos_angle = (r[0][0] + r[1][1] + r[2][2] - 1) / 2;
+  const double angle = std::atan2(two_sin / 2, cos_angle);
+  if (angle < 1e-12)
     return Vec3{ 0, 0, 0 };
-  if (kPi - angle < 1e-6)
+  Vec3 axis{};
+  if (cos_angle > -0.5)
   {
-    // Near pi the antisymmetric part vanishes; take the axis from the diagonal.
-    Vec3 axis{ std::sqrt(std::max(0.0, (r[0][0] + 1) / 2)), std::sqrt(std::max(0.0, (r[1][1] + 1) / 2)),
-               std::sqrt(std::max(0.0, (r[2][2] + 1) / 2)) };
-    if (axis[0] >= axis[1] && axis[0] >= axis[2])
-    {
-      axis[1] = std::copysign(axis[1], r[0][1]);
-      axis[2] = std::copysign(axis[2], r[0][2]);
-    }
-    else if (axis[1] >= axis[2])
-    {
-      axis[0] = std::copysign(axis[0], r[0][1]);
-      axis[2] = std::copysign(axis[2], r[1][2]);
-    }
-    else
-    {
-      axis[0] = std::copysign(axis[0], r[0][2]);
-      axis[1] = std::copysign(axis[1], r[1][2]);
-    }
-    const double n = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
-    return Vec3{ axis[0] / n * angle, axis[1] / n * angle, axis[2] / n * angle };
+    for (size_t i = 0; i < 3; ++i)
+      axis[i] = w[i] / two_sin;
   }
-  const double s = 2 * std::sin(angle);
-  return Vec3{ (r[2][1] - r[1][2]) / s * angle, (r[0][2] - r[2][0]) / s * angle, (r[1][0] - r[0][1]) / s * angle };
+  else
+  {
+    // Near pi: the symmetric part is (1 - cos) axis axis^T; take the column of the largest diagonal.
+    const double one_minus_cos = 1 - cos_angle;
+    size_t k = 0;
+    for (size_t i = 1; i < 3; ++i)
+      if (r[i][i] > r[k][k])
+        k = i;
+    const double axis_k = std::sqrt(std::max(0.0, (r[k][k] - cos_angle) / one_minus_cos));
+    for (size_t i = 0; i < 3; ++i)
+      axis[i] = i == k ? axis_k : (r[i][k] + r[k][i]) / (2 * one_minus_cos * axis_k);
+    if (axis[0] * w[0] + axis[1] * w[1] + axis[2] * w[2] < 0)
+      for (double& a : axis)
+        a = -a;
+    const double n = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+    for (double& a : axis)
+      a /= n;
+  }
+  return Vec3{ axis[0] * angle, axis[1] * angle, axis[2] * angle };
 }
 
 Mat3 multiply(const Mat3& a, const Mat3& b)
