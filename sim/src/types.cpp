@@ -246,9 +246,16 @@ int32_t parseRobotMode(const std::string& text)
   for (int32_t m = -1; m <= 8; ++m)
     if (lower(robotModeName(m)) == lower(text))
       return m;
-  const int64_t v = parseInteger(text);
+  int64_t v = -2;
+  try
+  {
+    v = parseInteger(text);
+  }
+  catch (const std::invalid_argument&)
+  {
+  }
   if (v < -1 || v > 8)
-    throw std::invalid_argument("unknown robot mode: " + text);
+    throw std::invalid_argument("unknown robot mode: '" + text + "'");
   return static_cast<int32_t>(v);
 }
 
@@ -257,9 +264,16 @@ int32_t parseSafetyMode(const std::string& text)
   for (int32_t m = 1; m <= 13; ++m)
     if (lower(safetyModeName(m)) == lower(text))
       return m;
-  const int64_t v = parseInteger(text);
+  int64_t v = 0;
+  try
+  {
+    v = parseInteger(text);
+  }
+  catch (const std::invalid_argument&)
+  {
+  }
   if (v < 1 || v > 13)
-    throw std::invalid_argument("unknown safety mode: " + text);
+    throw std::invalid_argument("unknown safety mode: '" + text + "'");
   return static_cast<int32_t>(v);
 }
 
