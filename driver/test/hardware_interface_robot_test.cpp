@@ -1,0 +1,726 @@
+// The driver against the simulated controller: connection, read cycle, published state and
+// trajectory forwarding. Needs a ROS master (rostest).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include <std_msgs/Bool.h>
+#include <tf2_msgs/TFMessage.h>
+#include <ur_dashboard_msgs/RobotMode.h>
+#include <ur_dashboard_msgs/SafetyMode.h>
+#include <ur_msgs/IOStates.h>
+#include <ur_msgs/ToolDataMsg.h>
+
+#include "robot_fixture.h"
+#include "tervala/korvan_log_handler.h"
+
+using namespace tervala_test;
+
+namespace
+{
+const double PI = 3.14159265358979323846;
+
+// Records the execution states a pass-through controller would receive.
+class DoneRecorder
+{
+public:
+  template <typename Interface>
+  explicit DoneRecorder(Interface& interface)
+  {
+    interface.registerDoneCallback([this](const hardware_interface::ExecutionState& state) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      states_.push_back(static_cast<int>(state));
+      cv_.notify_all();
+    });
+  }
+
+  /// The first state reported, or nothing within the timeout.
+  std::optional<int> wait(std::chrono::seconds timeout = std::chrono::seconds(20))
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !states_.empty(); }))
+    {
+      return std::nullopt;
+    }
+    return states_.front();
+  }
+
+  std::size_t count()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_.size();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<int> states_;
+};
+
+hardware_interface::ControllerInfo controllerClaiming(const std::string& interface_name,
+                                                      const std::set<std::string>& resources)
+{
+  hardware_interface::ControllerInfo info;
+  info.name = "forward";
+  hardware_interface::InterfaceResources claimed;
+  claimed.hardware_interface = interface_name;
+  claimed.resources = resources;
+  info.claimed_resources.push_back(claimed);
+  return info;
+}
+
+trajectory_msgs::JointTrajectoryPoint jointPoint(const robot_sim::Vec6& q, double t, bool with_velocities = true,
+                                                 bool with_accelerations = false)
+{
+  trajectory_msgs::JointTrajectoryPoint p;
+  p.positions.assign(q.begin(), q.end());
+  if (with_velocities)
+    p.velocities.assign(6, 0.0);
+  if (with_accelerations)
+    p.accelerations.assign(6, 0.0);
+  p.time_from_start = ros::Duration(t);
+  return p;
+}
+
+robot_sim::Vec6 offsetJoints(robot_sim::Vec6 q, double delta)
+{
+  for (auto& v : q)
+    v += delta;
+  return q;
+}
+
+std::vector<robot_sim::TrajectoryFrame> framesOfKind(const std::vector<robot_sim::TrajectoryFrame>& frames, int type)
+{
+  std::vector<robot_sim::TrajectoryFrame> out;
+  for (const auto& f : frames)
+    if (f[0] == type)
+      out.push_back(f);
+  return out;
+}
+
+std::string writeRecipeWithout(const std::string& field)
+{
+  std::ifstream in(driverResource("rtde_output_recipe.txt"));
+  const std::string path = "/tmp/tervala_recipe_without_" + field + "_" + std::to_string(::getpid()) + ".txt";
+  std::ofstream out(path);
+  for (std::string line; std::getline(in, line);)
+    if (line != field)
+      out << line << "\n";
+  return path;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+// ---------------------------------------------------------------------------------------------
+
+TEST(Connection, ConnectsReadsAndReconnectsAfterTheStreamDrops)
+{
+  RobotFixture f({ 20, 23100 });
+  LogCapture log;
+  f.connect();
+  EXPECT_TRUE(f.hw().isConnected());
+
+  const robot_sim::Vec6 q{ 0.1, -1.2, 1.3, -0.4, 0.5, 0.6 };
+  f.sim().setJointPositions(q);
+  ASSERT_TRUE(f.readUntil([&] { return std::abs(f.hw().actual_q_[0] - 0.1) < 1e-9; }));
+  for (std::size_t i = 0; i < 6; ++i)
+    EXPECT_NEAR(f.hw().actual_q_[i], q[i], 1e-9);
+
+  f.hw().reset_controllers_ = false;
+  f.sim().closeChannel(robot_sim::Channel::Rtde);
+  ASSERT_TRUE(f.readUntil([&] { return !f.hw().isConnected(); }));
+  EXPECT_TRUE(f.hw().reset_controllers_.load());
+  EXPECT_EQ(log.count(ros::console::levels::Error, "Could not get fresh data package from robot"), 1u);
+
+  ASSERT_TRUE(f.hw().tryConnectUrClient());
+  f.sim().setJointPositions(offsetJoints(q, 0.1));
+  EXPECT_TRUE(f.readUntil([&] { return std::abs(f.hw().actual_q_[0] - 0.2) < 1e-9; }));
+}
+
+TEST(Connection, NonBlockingReadKeepsTheConnectionWhileTheStreamPauses)
+{
+  RobotFixture f({ 21, 23110 });
+  f.nh().setParam("non_blocking_read", true);
+  LogCapture log;
+  f.connect();
+
+  // Reads faster than packages come: many cycles find nothing new.
+  f.sim().setRtdeStreamHeld(true);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < end)
+    f.read();
+  EXPECT_TRUE(f.hw().isConnected());
+
+  // A stream that has really stopped drops the connection.
+  EXPECT_TRUE(f.readUntil([&] { return !f.hw().isConnected(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(f.hw().reset_controllers_.load());
+}
+
+TEST(Connection, LibraryFailuresGiveOneFatalLine)
+{
+  {
+    // Tool communication asked of a CB3 controller.
+    RobotFixture f({ 22, 23120, robot_sim::Series::CB3, true, true });
+    LogCapture log;
+    f.init();
+    EXPECT_FALSE(f.hw().tryConnectUrClient());
+    EXPECT_FALSE(f.hw().isConnected());
+    const auto fatal = log.count(ros::console::levels::Fatal, "");
+    EXPECT_EQ(fatal, 1u);
+    EXPECT_EQ(log.count(ros::console::levels::Fatal, " See parameter 'use_tool_communication'."), 1u);
+    EXPECT_EQ(log.count(ros::console::levels::Fatal, "minimum software version"), 0u);
+  }
+  {
+    // Nothing answers at the robot's address.
+    RobotFixture f({ 23, 23130 });
+    f.nh().setParam("robot_ip", std::string("127.0.0.249"));
+    LogCapture log;
+    f.init();
+    EXPECT_FALSE(f.hw().tryConnectUrClient());
+    EXPECT_EQ(log.count(ros::console::levels::Fatal, ""), 1u);
+    EXPECT_EQ(log.count(ros::console::levels::Fatal,
+                        "\nPlease note that the minimum software version required is 3.12.0 for CB3 robots and 5.5.1 "
+                        "for e-Series robots."),
+              1u);
+  }
+}
+
+TEST(Connection, CalibrationMatchAndMismatch)
+{
+  for (const bool match : { true, false })
+  {
+    RobotFixture f({ 24, 23140 });
+    f.nh().setParam("kinematics/hash", match ? f.sim().calibrationHash() : std::string("calib_0000000000000000"));
+    LogCapture log;
+    f.connect();
+    EXPECT_TRUE(f.hw().isConnected());
+    EXPECT_EQ(log.contains(ros::console::levels::Info, "Calibration checked successfully."), match);
+    EXPECT_EQ(log.count(ros::console::levels::Error, "The calibration parameters of the connected robot don't match"),
+              match ? 0u : 1u);
+    EXPECT_TRUE(log.contains(ros::console::levels::Info, "Checking if calibration data matches connected robot."));
+    // The stream runs either way.
+    EXPECT_NO_THROW(f.read());
+    EXPECT_TRUE(f.hw().isConnected());
+  }
+}
+
+TEST(Connection, MissingRecipeFieldFailsEveryCycleButKeepsTheConnection)
+{
+  RobotFixture f({ 25, 23150, robot_sim::Series::ESeries, true, false, writeRecipeWithout("tcp_offset") });
+  f.connect();
+  for (int i = 0; i < 3; ++i)
+  {
+    try
+    {
+      f.read();
+      FAIL() << "read did not throw";
+    }
+    catch (const std::runtime_error& e)
+    {
+      EXPECT_STREQ(e.what(), "Did not find 'tcp_offset' in data sent from robot. This should not happen!");
+    }
+  }
+  EXPECT_TRUE(f.hw().isConnected());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Published state
+// ---------------------------------------------------------------------------------------------
+
+TEST(PublishedState, TransformIoStatesAndToolData)
+{
+  RobotFixture f({ 26, 23160 });
+  ros::NodeHandle root;
+  TopicRecorder<tf2_msgs::TFMessage> tf(root, "/tf");
+  TopicRecorder<ur_msgs::IOStates> io(f.nh(), "io_states");
+  TopicRecorder<ur_msgs::ToolDataMsg> tool(f.nh(), "tool_data");
+  f.connect();
+
+  f.sim().setTcpPose({ 0.1, 0.2, 0.3, 0.0, 0.0, PI / 2 });
+  f.sim().setDigitalInputs((1u << 0) | (1u << 9) | (1u << 17));
+  f.sim().setDigitalOutputs((1u << 3) | (1u << 16));
+  f.sim().setAnalogInput(0, 4.5);
+  f.sim().setAnalogInput(1, 0.012);
+  // Input 0 voltage, input 1 current, output 0 current, output 1 voltage.
+  f.sim().setAnalogIoTypes(0b1001);
+  f.sim().setToolAnalogInputTypes(0b10);
+  f.sim().setToolOutputVoltage(24);
+  f.sim().setToolTemperature(31.5);
+
+  auto latest_tf = [&]() -> std::optional<geometry_msgs::TransformStamped> {
+    auto msgs = tf.messages();
+    for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
+      if (it->transforms.size() == 1 && it->transforms[0].child_frame_id == f.tfPrefix() + "tool0_controller")
+        return it->transforms[0];
+    return std::nullopt;
+  };
+  ASSERT_TRUE(f.readUntil([&] {
+    auto t = latest_tf();
+    auto ios = io.messages();
+    return t && std::abs(t->transform.translation.x - 0.1) < 1e-9 && !ios.empty() &&
+           ios.back().digital_in_states[17].state && tool.count() > 0 && tool.messages().back().tool_output_voltage == 24;
+  }));
+
+  const auto t = *latest_tf();
+  EXPECT_EQ(t.header.frame_id, f.tfPrefix() + "base");
+  EXPECT_NEAR(t.transform.translation.y, 0.2, 1e-9);
+  EXPECT_NEAR(t.transform.translation.z, 0.3, 1e-9);
+  EXPECT_NEAR(t.transform.rotation.x, 0.0, 1e-9);
+  EXPECT_NEAR(t.transform.rotation.y, 0.0, 1e-9);
+  EXPECT_NEAR(t.transform.rotation.z, std::sin(PI / 4), 1e-9);
+  EXPECT_NEAR(t.transform.rotation.w, std::cos(PI / 4), 1e-9);
+
+  const auto ios = io.messages().back();
+  ASSERT_EQ(ios.digital_in_states.size(), 18u);
+  ASSERT_EQ(ios.digital_out_states.size(), 18u);
+  for (uint8_t pin = 0; pin < 18; ++pin)
+  {
+    EXPECT_EQ(ios.digital_in_states[pin].pin, pin);
+    EXPECT_EQ(ios.digital_in_states[pin].state, pin == 0 || pin == 9 || pin == 17) << int(pin);
+    EXPECT_EQ(ios.digital_out_states[pin].state, pin == 3 || pin == 16) << int(pin);
+  }
+  ASSERT_EQ(ios.analog_in_states.size(), 2u);
+  EXPECT_FLOAT_EQ(ios.analog_in_states[0].state, 4.5f);
+  EXPECT_EQ(ios.analog_in_states[0].domain, ur_msgs::Analog::VOLTAGE);
+  EXPECT_FLOAT_EQ(ios.analog_in_states[1].state, 0.012f);
+  EXPECT_EQ(ios.analog_in_states[1].domain, ur_msgs::Analog::CURRENT);
+  EXPECT_EQ(ios.analog_out_states[0].domain, ur_msgs::Analog::CURRENT);
+  EXPECT_EQ(ios.analog_out_states[1].domain, ur_msgs::Analog::VOLTAGE);
+  EXPECT_TRUE(ios.flag_states.empty());
+
+  const auto td = tool.messages().back();
+  EXPECT_EQ(td.analog_input_range2, ur_msgs::ToolDataMsg::ANALOG_INPUT_RANGE_CURRENT);
+  EXPECT_EQ(td.analog_input_range3, ur_msgs::ToolDataMsg::ANALOG_INPUT_RANGE_VOLTAGE);
+  EXPECT_FLOAT_EQ(td.tool_temperature, 31.5f);
+}
+
+TEST(PublishedState, ModesArePublishedOnChangeOnly)
+{
+  RobotFixture f({ 27, 23170 });
+  TopicRecorder<ur_dashboard_msgs::RobotMode> robot_mode(f.nh(), "robot_mode");
+  TopicRecorder<ur_dashboard_msgs::SafetyMode> safety_mode(f.nh(), "safety_mode");
+  f.connect();
+  ASSERT_TRUE(waitFor([&] { return robot_mode.connected() && safety_mode.connected(); }));
+
+  ASSERT_TRUE(f.readUntil([&] { return robot_mode.count() >= 1 && safety_mode.count() >= 1; }));
+  for (int i = 0; i < 100; ++i)
+    f.read();
+  ros::Duration(0.3).sleep();
+  ASSERT_EQ(robot_mode.count(), 1u);
+  EXPECT_EQ(robot_mode.messages()[0].mode, ur_dashboard_msgs::RobotMode::RUNNING);
+  ASSERT_EQ(safety_mode.count(), 1u);
+  EXPECT_EQ(safety_mode.messages()[0].mode, ur_dashboard_msgs::SafetyMode::NORMAL);
+
+  f.sim().setRobotMode(robot_sim::robot_mode::kIdle);
+  f.sim().setSafetyMode(3);  // protective stop
+  ASSERT_TRUE(f.readUntil([&] { return robot_mode.count() == 2 && safety_mode.count() == 2; }));
+  for (int i = 0; i < 100; ++i)
+    f.read();
+  ros::Duration(0.3).sleep();
+  EXPECT_EQ(robot_mode.count(), 2u);
+  EXPECT_EQ(robot_mode.messages()[1].mode, ur_dashboard_msgs::RobotMode::IDLE);
+  EXPECT_EQ(safety_mode.count(), 2u);
+  EXPECT_EQ(safety_mode.messages()[1].mode, ur_dashboard_msgs::SafetyMode::PROTECTIVE_STOP);
+}
+
+TEST(PublishedState, WrenchIsExpressedInTheTcpFrameForBothSeries)
+{
+  int byte = 28;
+  for (const auto series : { robot_sim::Series::CB3, robot_sim::Series::ESeries })
+  {
+    RobotFixture f({ byte, 23180 + 10 * (byte - 28), series });
+    ++byte;
+    f.connect();
+    f.sim().setTcpPose({ 0.4, 0.0, 0.3, 0.0, 0.0, PI / 2 });
+    f.sim().setTcpOffset({ 0.0, 0.0, 0.1, PI / 2, 0.0, 0.0 });
+    f.sim().setTcpForce({ 1.0, 0.0, 0.0, 0.0, 0.0, 2.0 });
+    auto ft = f.hw().get<hardware_interface::ForceTorqueSensorInterface>()->getHandle("wrench");
+    // Base x seen from a TCP turned 90 degrees about z is the TCP's -y; z stays z.
+    EXPECT_TRUE(f.readUntil([&] { return std::abs(ft.getForce()[1] + 1.0) < 1e-6; }));
+    EXPECT_NEAR(ft.getForce()[0], 0.0, 1e-6);
+    EXPECT_NEAR(ft.getForce()[2], 0.0, 1e-6);
+    EXPECT_NEAR(ft.getTorque()[0], 0.0, 1e-6);
+    EXPECT_NEAR(ft.getTorque()[1], 0.0, 1e-6);
+    EXPECT_NEAR(ft.getTorque()[2], 2.0, 1e-6);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trajectory forwarding
+// ---------------------------------------------------------------------------------------------
+
+class Forwarding : public ::testing::Test
+{
+protected:
+  void start(int address_byte, int port_base)
+  {
+    f_ = std::make_unique<RobotFixture>(RobotSetup{ address_byte, port_base });
+    f_->connect();
+    ASSERT_TRUE(f_->waitForProgram()) << "the robot program did not connect back";
+    joint_ = f_->hw().get<hardware_interface::JointTrajectoryInterface>();
+    cartesian_ = f_->hw().get<hardware_interface::CartesianTrajectoryInterface>();
+  }
+
+  void activateJointForwarding()
+  {
+    const std::set<std::string> joints(JOINTS.begin(), JOINTS.end());
+    f_->hw().doSwitch({ controllerClaiming(hardware_interface::internal::demangledTypeName<
+                                               hardware_interface::JointTrajectoryInterface>(),
+                                           joints) },
+                      {});
+    ASSERT_TRUE(f_->hw().joint_forward_active_.load());
+  }
+
+  void activateCartesianForwarding()
+  {
+    f_->hw().doSwitch({ controllerClaiming(hardware_interface::internal::demangledTypeName<
+                                               hardware_interface::CartesianTrajectoryInterface>(),
+                                           { "tool0_controller" }) },
+                      {});
+    ASSERT_TRUE(f_->hw().cartesian_forward_active_.load());
+  }
+
+  std::unique_ptr<RobotFixture> f_;
+  hardware_interface::JointTrajectoryInterface* joint_ = nullptr;
+  hardware_interface::CartesianTrajectoryInterface* cartesian_ = nullptr;
+};
+
+TEST_F(Forwarding, JointTrajectoryEndsWithSuccessWhereItLeads)
+{
+  start(31, 23200);
+  activateJointForwarding();
+  DoneRecorder done(*joint_);
+  const auto q0 = f_->sim().jointPositions();
+
+  control_msgs::FollowJointTrajectoryGoal goal;
+  goal.trajectory.joint_names = JOINTS;
+  goal.trajectory.points.push_back(jointPoint(offsetJoints(q0, 0.05), 0.2, true, true));
+  goal.trajectory.points.push_back(jointPoint(offsetJoints(q0, 0.1), 0.5, true, false));
+  joint_->setGoal(goal);
+
+  const auto state = done.wait();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(*state, static_cast<int>(hardware_interface::ExecutionState::SUCCESS));
+  const auto q = f_->sim().jointPositions();
+  for (std::size_t i = 0; i < 6; ++i)
+    EXPECT_NEAR(q[i], q0[i] + 0.1, 1e-3);
+
+  const auto frames = f_->sim().trajectoryFrames();
+  const auto control = framesOfKind(frames, 1);
+  const auto points = framesOfKind(frames, 2);
+  ASSERT_EQ(control.size(), 1u);
+  EXPECT_EQ(control[0][1], 1);  // start
+  EXPECT_EQ(control[0][2], 2);  // point count
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0][21], 3);  // quintic: six velocities and six accelerations
+  EXPECT_EQ(points[1][21], 2);  // cubic: velocities only
+  EXPECT_EQ(points[0][19], 200000);  // durations are relative to the previous point
+  EXPECT_EQ(points[1][19], 300000);
+}
+
+TEST_F(Forwarding, WithoutSplinesPointsGoOutWithTheBlendRadius)
+{
+  start(32, 23210);
+  activateJointForwarding();
+  std_srvs::SetBool::Request req;
+  std_srvs::SetBool::Response res;
+  req.data = false;
+  f_->hw().activateSplineInterpolation(req, res);
+  DoneRecorder done(*joint_);
+  const auto q0 = f_->sim().jointPositions();
+
+  control_msgs::FollowJointTrajectoryGoal goal;
+  goal.trajectory.points.push_back(jointPoint(offsetJoints(q0, -0.05), 0.3, false));
+  joint_->setGoal(goal);
+  ASSERT_EQ(done.wait().value_or(99), static_cast<int>(hardware_interface::ExecutionState::SUCCESS));
+  const auto points = framesOfKind(f_->sim().trajectoryFrames(), 2);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0][21], 0);
+  EXPECT_EQ(points[0][20], 52000);
+}
+
+TEST_F(Forwarding, CartesianTrajectoryEndsWithSuccess)
+{
+  start(33, 23220);
+  activateCartesianForwarding();
+  DoneRecorder done(*cartesian_);
+  const auto pose = f_->sim().tcpPose();
+
+  cartesian_control_msgs::FollowCartesianTrajectoryGoal goal;
+  cartesian_control_msgs::CartesianTrajectoryPoint p;
+  p.pose.position.x = pose[0] + 0.01;
+  p.pose.position.y = pose[1];
+  p.pose.position.z = pose[2];
+  // Not normalised: the driver normalises before converting.
+  p.pose.orientation.z = 2.0 * std::sin(PI / 4);
+  p.pose.orientation.w = 2.0 * std::cos(PI / 4);
+  p.time_from_start = ros::Duration(0.3);
+  goal.trajectory.points.push_back(p);
+  cartesian_->setGoal(goal);
+
+  ASSERT_EQ(done.wait().value_or(99), static_cast<int>(hardware_interface::ExecutionState::SUCCESS));
+  const auto points = framesOfKind(f_->sim().trajectoryFrames(), 2);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0][21], 1);
+  EXPECT_NEAR(points[0][1], (pose[0] + 0.01) * 1e6, 1.0);
+  EXPECT_EQ(points[0][4], 0);
+  EXPECT_EQ(points[0][5], 0);
+  EXPECT_NEAR(points[0][6], PI / 2 * 1e6, 1.0);
+}
+
+TEST_F(Forwarding, CancelEndsAsPreempted)
+{
+  start(34, 23230);
+  activateJointForwarding();
+  DoneRecorder done(*joint_);
+  const auto q0 = f_->sim().jointPositions();
+
+  control_msgs::FollowJointTrajectoryGoal goal;
+  goal.trajectory.points.push_back(jointPoint(offsetJoints(q0, 0.2), 5.0));
+  goal.trajectory.points.push_back(jointPoint(offsetJoints(q0, 0.3), 10.0));
+  joint_->setGoal(goal);
+  ASSERT_TRUE(waitFor([&] { return framesOfKind(f_->sim().trajectoryFrames(), 2).size() == 2; }));
+  joint_->setCancel();
+
+  ASSERT_EQ(done.wait().value_or(99), static_cast<int>(hardware_interface::ExecutionState::PREEMPTED));
+  const auto control = framesOfKind(f_->sim().trajectoryFrames(), 1);
+  ASSERT_EQ(control.size(), 2u);
+  EXPECT_EQ(control[1][1], -1);
+}
+
+TEST_F(Forwarding, UnsendableTrajectoriesSendNothingAndAbort)
+{
+  start(35, 23240);
+  activateJointForwarding();
+  const auto q0 = f_->sim().jointPositions();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+
+  struct Case
+  {
+    std::string name;
+    std::function<void(control_msgs::FollowJointTrajectoryGoal&)> spoil;
+  };
+  const std::vector<Case> cases = {
+    { "non-finite position", [&](auto& g) { g.trajectory.points[1].positions[2] = nan; } },
+    { "five positions", [&](auto& g) { g.trajectory.points[0].positions.pop_back(); } },
+    { "spline point without velocities", [&](auto& g) { g.trajectory.points[1].velocities.clear(); } },
+    { "non-finite velocity", [&](auto& g) { g.trajectory.points[0].velocities[0] = nan; } },
+    { "time going backwards", [&](auto& g) { g.trajectory.points[1].time_from_start = ros::Duration(0.1); } },
+    { "repeated time", [&](auto& g) { g.trajectory.points[1].time_from_start = ros::Duration(0.5); } },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    f_->sim().clearRecords();
+    control_msgs::FollowJointTrajectoryGoal goal;
+    goal.trajectory.points.push_back(jointPoint(offsetJoints(q0, 0.01), 0.5));
+    goal.trajectory.points.push_back(jointPoint(offsetJoints(q0, 0.02), 1.0));
+    c.spoil(goal);
+    DoneRecorder done(*joint_);
+    joint_->setGoal(goal);
+    ASSERT_EQ(done.wait(std::chrono::seconds(1)).value_or(99),
+              static_cast<int>(hardware_interface::ExecutionState::ABORTED));
+    ros::WallDuration(0.2).sleep();
+    EXPECT_TRUE(f_->sim().trajectoryFrames().empty());
+  }
+
+  activateCartesianForwarding();
+  cartesian_control_msgs::FollowCartesianTrajectoryGoal goal;
+  cartesian_control_msgs::CartesianTrajectoryPoint p;
+  p.time_from_start = ros::Duration(0.5);  // zero quaternion
+  goal.trajectory.points.push_back(p);
+  DoneRecorder done(*cartesian_);
+  cartesian_->setGoal(goal);
+  EXPECT_EQ(done.wait(std::chrono::seconds(1)).value_or(99),
+            static_cast<int>(hardware_interface::ExecutionState::ABORTED));
+  EXPECT_TRUE(framesOfKind(f_->sim().trajectoryFrames(), 1).empty());
+}
+
+TEST_F(Forwarding, LostTrajectoryChannelAbortsInsteadOfHanging)
+{
+  start(36, 23250);
+  activateJointForwarding();
+  f_->sim().setRefuseConnections(robot_sim::Channel::Trajectory, true);
+  f_->sim().closeChannel(robot_sim::Channel::Trajectory);
+  ros::WallDuration(0.3).sleep();
+  DoneRecorder done(*joint_);
+  control_msgs::FollowJointTrajectoryGoal goal;
+  goal.trajectory.points.push_back(jointPoint(f_->sim().jointPositions(), 0.5));
+  joint_->setGoal(goal);
+  EXPECT_EQ(done.wait(std::chrono::seconds(5)).value_or(99),
+            static_cast<int>(hardware_interface::ExecutionState::ABORTED));
+}
+
+TEST_F(Forwarding, ResultsGoToTheRunningForwardingController)
+{
+  start(37, 23260);
+  DoneRecorder joint_done(*joint_);
+  DoneRecorder cartesian_done(*cartesian_);
+  LogCapture log;
+
+  // No forwarding controller: the result is only logged.
+  f_->hw().passthroughTrajectoryDoneCb(urcl::control::TrajectoryResult::TRAJECTORY_RESULT_SUCCESS);
+  EXPECT_TRUE(log.contains(ros::console::levels::Info, "Forwarded trajectory finished successful."));
+  EXPECT_TRUE(log.contains(ros::console::levels::Error,
+                           "Received forwarded trajectory result with no forwarding controller running."));
+
+  activateCartesianForwarding();
+  f_->hw().passthroughTrajectoryDoneCb(urcl::control::TrajectoryResult::TRAJECTORY_RESULT_CANCELED);
+  EXPECT_EQ(cartesian_done.wait(std::chrono::seconds(1)).value_or(99), -1);
+
+  // An unknown result is reported as a failure, not thrown at the library.
+  activateJointForwarding();
+  EXPECT_NO_THROW(f_->hw().passthroughTrajectoryDoneCb(static_cast<urcl::control::TrajectoryResult>(7)));
+  EXPECT_EQ(joint_done.wait(std::chrono::seconds(1)).value_or(99), -2);
+  EXPECT_EQ(cartesian_done.count(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Program state
+// ---------------------------------------------------------------------------------------------
+
+TEST(ProgramState, LatchedTopicAndResetRequest)
+{
+  RobotFixture f({ 38, 23270 });
+  f.init();
+  auto& hw = f.hw();
+  hw.reset_controllers_ = false;
+
+  hw.programStateCallback(true);
+  EXPECT_TRUE(hw.reset_controllers_.exchange(false));
+  hw.programStateCallback(true);
+  EXPECT_FALSE(hw.reset_controllers_.load());
+  hw.programStateCallback(false);
+  EXPECT_FALSE(hw.reset_controllers_.load());
+  hw.programStateCallback(true);
+  EXPECT_TRUE(hw.reset_controllers_.exchange(false));
+
+  // Concurrent reports: the latched value a late subscriber gets is the last one stored.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&hw, t] {
+      for (int i = 0; i < 200; ++i)
+        hw.programStateCallback((i + t) % 2 == 0);
+    });
+  for (auto& th : threads)
+    th.join();
+  hw.programStateCallback(false);
+  TopicRecorder<std_msgs::Bool> late(f.nh(), "robot_program_running");
+  ASSERT_TRUE(late.waitForCount(1));
+  EXPECT_FALSE(late.messages().back().data);
+  EXPECT_FALSE(hw.robot_program_running_.load());
+}
+
+TEST(ProgramState, FollowsTheRobotProgram)
+{
+  RobotFixture f({ 39, 23280 });
+  TopicRecorder<std_msgs::Bool> running(f.nh(), "robot_program_running");
+  f.connect();
+  ASSERT_TRUE(f.waitForProgram());
+  EXPECT_TRUE(f.hw().reset_controllers_.load());
+  ASSERT_TRUE(running.waitForCount(1));
+  ASSERT_TRUE(waitFor([&] { return running.messages().back().data; }));
+
+  f.sim().closeChannel(robot_sim::Channel::ScriptCommand);
+  EXPECT_TRUE(waitFor([&] { return !running.messages().back().data; }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pure computations
+// ---------------------------------------------------------------------------------------------
+
+TEST(SpeedScaling, RampAfterPause)
+{
+  TestableHardwareInterface hw;
+  struct Step
+  {
+    uint32_t runtime_state;
+    double product;
+    double factor;
+    korvan::PauseState state;
+  };
+  using P = korvan::PauseState;
+  const std::vector<std::pair<std::string, std::vector<Step>>> sequences = {
+    { "paused then playing ramps up to the product",
+      { { 2, 1.0, 1.0, P::RUNNING },
+        { 4, 1.0, 1.0, P::PAUSED },
+        { 2, 1.0, 0.01, P::RAMPING_UP },
+        { 2, 1.0, 0.02, P::RAMPING_UP },
+        { 2, 1.0, 0.03, P::RAMPING_UP } } },
+    { "a small product ends the ramp at once",
+      { { 4, 0.5, 0.5, P::PAUSED }, { 2, 0.005, 0.005, P::RUNNING }, { 2, 0.005, 0.005, P::RUNNING } } },
+    { "resuming while paused holds the factor at zero",
+      { { 4, 0.8, 0.8, P::PAUSED }, { 5, 0.8, 0.0, P::PAUSED }, { 2, 0.8, 0.01, P::RAMPING_UP } } },
+    { "resuming while ramping continues the ramp",
+      { { 4, 0.8, 0.8, P::PAUSED }, { 2, 0.8, 0.01, P::RAMPING_UP }, { 5, 0.8, 0.02, P::RAMPING_UP } } },
+    { "resuming while running gives zero", { { 5, 0.8, 0.0, P::RUNNING }, { 1, 0.8, 0.8, P::RUNNING } } },
+  };
+  for (const auto& seq : sequences)
+  {
+    SCOPED_TRACE(seq.first);
+    hw.pause_state_ = P::RUNNING;
+    hw.speed_scaling_factor_ = 0.0;
+    for (std::size_t i = 0; i < seq.second.size(); ++i)
+    {
+      const auto& s = seq.second[i];
+      hw.runtime_state_ = s.runtime_state;
+      hw.speed_scaling_ = s.product;
+      hw.target_speed_fraction_ = 1.0;
+      hw.updateSpeedScaling();
+      EXPECT_NEAR(hw.speed_scaling_factor_, s.factor, 1e-12) << "step " << i;
+      EXPECT_EQ(static_cast<int>(hw.pause_state_), static_cast<int>(s.state)) << "step " << i;
+    }
+  }
+
+  // A full ramp reaches the product and then runs.
+  hw.pause_state_ = P::PAUSED;
+  hw.runtime_state_ = 2;
+  hw.speed_scaling_ = 1.0;
+  int cycles = 0;
+  do
+  {
+    hw.updateSpeedScaling();
+    ++cycles;
+  } while (hw.pause_state_ != P::RUNNING && cycles < 1000);
+  EXPECT_EQ(hw.speed_scaling_factor_, 1.0);
+  EXPECT_GE(cycles, 99);
+  EXPECT_LE(cycles, 101);
+}
+
+TEST(Wrench, TcpOffsetDoesNotEnter)
+{
+  TestableHardwareInterface hw;
+  hw.target_tcp_pose_ = { 1.0, 2.0, 3.0, 0.0, 0.0, PI / 2 };
+  hw.actual_tcp_force_ = { 0.0, 3.0, 0.0, 1.0, 0.0, 0.0 };
+  for (const auto& offset : { std::array<double, 6>{ 0, 0, 0, 0, 0, 0 }, std::array<double, 6>{ 0.1, 0, 0.2, PI / 2, 0, 0 } })
+  {
+    auto saved = hw.actual_tcp_force_;
+    hw.tcp_offset_ = offset;
+    hw.transformForceTorque();
+    EXPECT_NEAR(hw.actual_tcp_force_[0], 3.0, 1e-9);
+    EXPECT_NEAR(hw.actual_tcp_force_[1], 0.0, 1e-9);
+    EXPECT_NEAR(hw.actual_tcp_force_[3], 0.0, 1e-9);
+    EXPECT_NEAR(hw.actual_tcp_force_[4], -1.0, 1e-9);
+    hw.actual_tcp_force_ = saved;
+  }
+}
+
+int main(int argc, char** argv)
+{
+  ::testing::InitGoogleTest(&argc, argv);
+  ros::init(argc, argv, "hardware_interface_robot_test");
+  // Library log lines reach the ROS log as in the driver program.
+  korvan::registerUrclLogHandler();
+  ros::AsyncSpinner spinner(2);
+  spinner.start();
+  int result = RUN_ALL_TESTS();
+  spinner.stop();
+  ros::shutdown();
+  return result;
+}

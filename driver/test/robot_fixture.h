@@ -1,0 +1,240 @@
+// A simulated controller and a driver hardware interface connected to it, for tests that need a
+// ROS master. Every fixture gets its own loopback address, host ports and ROS namespace.
+#ifndef TERVALA_TEST_ROBOT_FIXTURE_H
+#define TERVALA_TEST_ROBOT_FIXTURE_H
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ros/package.h>
+#include <ros/ros.h>
+#include <robot_sim/controller.h>
+#include <ur_client_library/comm/tcp_server.h>
+
+#include "log_capture.h"
+#include "tervala/hardware_interface.h"
+
+namespace tervala_test
+{
+const std::vector<std::string> JOINTS = { "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint",
+                                          "wrist_1_joint",      "wrist_2_joint",       "wrist_3_joint" };
+
+/// Exposes the members that tests look at.
+class TestableHardwareInterface : public korvan::HardwareInterface
+{
+public:
+  using HardwareInterface::actual_q_;
+  using HardwareInterface::actual_tcp_force_;
+  using HardwareInterface::cartesian_forward_active_;
+  using HardwareInterface::joint_forward_active_;
+  using HardwareInterface::pause_state_;
+  using HardwareInterface::reset_controllers_;
+  using HardwareInterface::robot_program_running_;
+  using HardwareInterface::robot_status_;
+  using HardwareInterface::runtime_state_;
+  using HardwareInterface::speed_scaling_;
+  using HardwareInterface::speed_scaling_factor_;
+  using HardwareInterface::target_speed_fraction_;
+  using HardwareInterface::target_tcp_pose_;
+  using HardwareInterface::tcp_offset_;
+  using HardwareInterface::transformForceTorque;
+  using HardwareInterface::updateSpeedScaling;
+};
+
+/// Polls `condition` until it holds or `timeout` passes.
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end)
+  {
+    if (condition())
+    {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+struct RobotSetup
+{
+  /// Last byte of the loopback address 127.0.0.N of the simulated controller.
+  int address_byte;
+  /// First of four host ports: reverse, script sender, trajectory, script command.
+  int port_base;
+  robot_sim::Series series = robot_sim::Series::ESeries;
+  bool headless = true;
+  bool tool_communication = false;
+  std::string output_recipe;  // empty: the driver's own recipe
+};
+
+inline std::string driverResource(const std::string& name)
+{
+  return ros::package::getPath("tervala") + "/resources/" + name;
+}
+
+/// Simulated controller, a listener standing in for the trajectory follower on the reverse port,
+/// and an initialised (not yet connected) hardware interface.
+class RobotFixture
+{
+public:
+  explicit RobotFixture(const RobotSetup& setup)
+    : setup_(setup), address_("127.0.0." + std::to_string(setup.address_byte)), nh_("/robot_" + std::to_string(setup.address_byte))
+  {
+    robot_sim::Config config;
+    config.address = address_;
+    config.series = setup.series;
+    config.log_level = robot_sim::LogLevel::Warn;
+    sim_ = std::make_unique<robot_sim::Controller>(config);
+    sim_->start();
+
+    reverse_ = std::make_unique<urcl::comm::TCPServer>(setup.port_base);
+    reverse_->start();
+
+    nh_.deleteParam("");
+    nh_.setParam("robot_ip", address_);
+    nh_.setParam("reverse_ip", std::string("127.0.0.1"));
+    nh_.setParam("reverse_port", setup.port_base);
+    nh_.setParam("script_sender_port", setup.port_base + 1);
+    nh_.setParam("trajectory_port", setup.port_base + 2);
+    nh_.setParam("script_command_port", setup.port_base + 3);
+    nh_.setParam("tf_prefix", "robot" + std::to_string(setup.address_byte) + "_");
+    nh_.setParam("script_file", ros::package::getPath("ur_client_library") + "/resources/external_control.urscript");
+    nh_.setParam("output_recipe_file",
+                 setup.output_recipe.empty() ? driverResource("rtde_output_recipe.txt") : setup.output_recipe);
+    nh_.setParam("input_recipe_file", driverResource("rtde_input_recipe.txt"));
+    nh_.setParam("headless_mode", setup.headless);
+    nh_.setParam("use_tool_communication", setup.tool_communication);
+    nh_.setParam("tool_voltage", 24);
+    nh_.setParam("tool_parity", 0);
+    nh_.setParam("tool_baud_rate", 115200);
+    nh_.setParam("tool_stop_bits", 1);
+    nh_.setParam("tool_rx_idle_chars", 1.5);
+    nh_.setParam("tool_tx_idle_chars", 3.5);
+    nh_.setParam("joints", JOINTS);
+  }
+
+  ~RobotFixture()
+  {
+    hw_.reset();
+    reverse_.reset();
+    sim_.reset();
+  }
+
+  /// Creates the hardware interface and runs its init.
+  void init()
+  {
+    hw_ = std::make_unique<TestableHardwareInterface>();
+    ros::NodeHandle root;
+    if (!hw_->init(root, nh_))
+    {
+      throw std::runtime_error("init failed");
+    }
+  }
+
+  /// init and one connection attempt that must succeed.
+  void connect()
+  {
+    init();
+    if (!hw_->tryConnectUrClient())
+    {
+      throw std::runtime_error("connection to the simulated controller failed");
+    }
+  }
+
+  /// One read at the current ROS time.
+  void read()
+  {
+    hw_->read(ros::Time::now(), ros::Duration(0.002));
+  }
+
+  /// Reads until `condition` holds (or the timeout passes).
+  bool readUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+  {
+    return waitFor(
+        [&] {
+          read();
+          return condition();
+        },
+        timeout);
+  }
+
+  /// Waits until the robot-side program has connected back.
+  bool waitForProgram()
+  {
+    return waitFor([&] { return hw_->robot_program_running_.load(); });
+  }
+
+  robot_sim::Controller& sim()
+  {
+    return *sim_;
+  }
+  TestableHardwareInterface& hw()
+  {
+    return *hw_;
+  }
+  ros::NodeHandle& nh()
+  {
+    return nh_;
+  }
+  const std::string& address() const
+  {
+    return address_;
+  }
+  std::string tfPrefix() const
+  {
+    return "robot" + std::to_string(setup_.address_byte) + "_";
+  }
+
+private:
+  RobotSetup setup_;
+  std::string address_;
+  ros::NodeHandle nh_;
+  std::unique_ptr<robot_sim::Controller> sim_;
+  std::unique_ptr<urcl::comm::TCPServer> reverse_;
+  std::unique_ptr<TestableHardwareInterface> hw_;
+};
+
+/// Collects the messages of one topic.
+template <typename Msg>
+class TopicRecorder
+{
+public:
+  TopicRecorder(ros::NodeHandle& nh, const std::string& topic)
+  {
+    sub_ = nh.subscribe<Msg>(topic, 100, [this](const typename Msg::ConstPtr& msg) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.push_back(*msg);
+    });
+  }
+  std::vector<Msg> messages() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  std::size_t count() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_.size();
+  }
+  bool waitForCount(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
+  {
+    return waitFor([&] { return count() >= n; }, timeout);
+  }
+  bool connected() const
+  {
+    return sub_.getNumPublishers() > 0;
+  }
+
+private:
+  ros::Subscriber sub_;
+  mutable std::mutex mutex_;
+  std::vector<Msg> messages_;
+};
+}  // namespace tervala_test
+
+#endif
