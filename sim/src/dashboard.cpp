@@ -239,6 +239,9 @@ void DashboardServer::serve(Socket socket, const std::atomic<bool>& stop)
     if (read != LineResult::Line)
       return;
     core_.records().addDashboardCommand(line);
+    // A stall that began while the line was read holds its answer, too.
+    while (faults.stalled(Channel::Dashboard) && !stop)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     bool close = false;
     const std::string answer = commands.answer(line, close);
     logDebug("dashboard: '" + line + "' -> '" + answer + "'");

@@ -125,30 +125,32 @@ std::string formatDouble(double value)
   return std::string(buffer, ptr);
 }
 
-double parseDouble(const std::string& text)
+namespace
 {
-  double v = 0.0;
+/// Parses the whole text as a T with from_chars (C locale); a leading "+" is allowed.
+template <class T>
+T parseWhole(const std::string& text, const char* what)
+{
+  T v{};
   const char* first = text.data();
   const char* last = text.data() + text.size();
   if (first != last && *first == '+')
     ++first;
   auto [ptr, ec] = std::from_chars(first, last, v);
   if (ec != std::errc() || ptr != last || first == last)
-    throw std::invalid_argument("not a number: '" + text + "'");
+    throw std::invalid_argument(std::string("not ") + what + ": '" + text + "'");
   return v;
+}
+}  // namespace
+
+double parseDouble(const std::string& text)
+{
+  return parseWhole<double>(text, "a number");
 }
 
 int64_t parseInteger(const std::string& text)
 {
-  int64_t v = 0;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (first != last && *first == '+')
-    ++first;
-  auto [ptr, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc() || ptr != last || first == last)
-    throw std::invalid_argument("not an integer: '" + text + "'");
-  return v;
+  return parseWhole<int64_t>(text, "an integer");
 }
 
 std::string formatValue(const Value& value)
