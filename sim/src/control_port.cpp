@@ -342,25 +342,14 @@ void ControlPort::serve(Socket socket, const std::atomic<bool>& stop)
   std::string input;
   while (!stop)
   {
-    const size_t newline = input.find('\n');
-    if (newline == std::string::npos)
-    {
-      if (input.size() > kMaxLineLength)
-      {
-        logWarn("control: command line too long, closing connection");
-        return;
-      }
-      if (!waitReadable(socket.fd(), 50))
-        continue;
-      const auto result = receiveSome(socket.fd(), input, 4096);
-      if (result == ReceiveResult::Closed || result == ReceiveResult::Error)
-        return;
+    std::string line;
+    const LineResult read = readLine(socket.fd(), input, line, kMaxLineLength, 50);
+    if (read == LineResult::Timeout)
       continue;
-    }
-    std::string line = input.substr(0, newline);
-    input.erase(0, newline + 1);
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
+    if (read == LineResult::TooLong)
+      logWarn("control: command line too long, closing connection");
+    if (read != LineResult::Line)
+      return;
     bool close = false;
     std::string answer;
     for (const auto& l : commands.execute(line, close))

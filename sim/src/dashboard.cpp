@@ -230,26 +230,18 @@ void DashboardServer::serve(Socket socket, const std::atomic<bool>& stop)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    const size_t newline = input.find('\n');
-    if (newline == std::string::npos)
-    {
-      if (input.size() > kMaxLineLength)
-      {
-        logWarn("dashboard: command line too long, closing connection");
-        return;
-      }
-      if (!waitReadable(socket.fd(), 50))
-        continue;
-      const auto result = receiveSome(socket.fd(), input, 4096);
-      if (result == ReceiveResult::Closed || result == ReceiveResult::Error)
-        return;
+    std::string line;
+    const LineResult read = readLine(socket.fd(), input, line, kMaxLineLength, 50);
+    if (read == LineResult::Timeout)
       continue;
-    }
-    std::string line = input.substr(0, newline);
-    input.erase(0, newline + 1);
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
+    if (read == LineResult::TooLong)
+      logWarn("dashboard: command line too long, closing connection");
+    if (read != LineResult::Line)
+      return;
     core_.records().addDashboardCommand(line);
+    // A stall that began while the line was read holds its answer, too.
+    while (faults.stalled(Channel::Dashboard) && !stop)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     bool close = false;
     const std::string answer = commands.answer(line, close);
     logDebug("dashboard: '" + line + "' -> '" + answer + "'");

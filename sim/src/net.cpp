@@ -163,6 +163,29 @@ ReceiveResult receiveSome(int fd, std::string& out, size_t capacity)
   return ReceiveResult::Error;
 }
 
+LineResult readLine(int fd, std::string& buffer, std::string& line, size_t max_length, int timeout_ms)
+{
+  size_t newline = buffer.find('\n');
+  if (newline == std::string::npos)
+  {
+    if (buffer.size() > max_length)
+      return LineResult::TooLong;
+    if (!waitReadable(fd, timeout_ms))
+      return LineResult::Timeout;
+    const auto result = receiveSome(fd, buffer, 4096);
+    if (result == ReceiveResult::Closed || result == ReceiveResult::Error)
+      return LineResult::Closed;
+    newline = buffer.find('\n');
+    if (newline == std::string::npos)
+      return buffer.size() > max_length ? LineResult::TooLong : LineResult::Timeout;
+  }
+  line = buffer.substr(0, newline);
+  buffer.erase(0, newline + 1);
+  if (!line.empty() && line.back() == '\r')
+    line.pop_back();
+  return LineResult::Line;
+}
+
 bool sendAll(int fd, const void* data, size_t size, std::chrono::milliseconds timeout)
 {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -31,8 +31,8 @@ void appendBool(std::string& out, bool value)
   appendUint8(out, value ? 1 : 0);
 }
 
-/// Sub-package: int32 size (itself included), uint8 type, body.
-std::string subPackage(uint8_t type, const std::string& body)
+/// Message or sub-package: int32 size (itself included), uint8 type, body.
+std::string framed(uint8_t type, const std::string& body)
 {
   std::string out;
   appendInt32(out, static_cast<int32_t>(body.size() + 5));
@@ -66,10 +66,7 @@ std::string versionMessage(const SoftwareVersion& version, uint64_t timestamp)
   appendInt32(body, static_cast<int32_t>(version.bugfix));
   appendInt32(body, static_cast<int32_t>(version.build));
   body += kBuildDate;
-  std::string out;
-  appendInt32(out, static_cast<int32_t>(body.size() + 5));
-  appendUint8(out, kRobotMessage);
-  return out + body;
+  return framed(kRobotMessage, body);
 }
 
 std::string kinematicsInfo(const DhParameters& dh, const Vec6Uint32& checksum, uint32_t calibration_status)
@@ -81,7 +78,7 @@ std::string kinematicsInfo(const DhParameters& dh, const Vec6Uint32& checksum, u
     for (double v : *group)
       appendDouble(body, v);
   appendUint32(body, calibration_status);
-  return subPackage(kKinematicsInfo, body);
+  return framed(kKinematicsInfo, body);
 }
 
 std::string robotStateMessage(const RobotStateData& d, Series series)
@@ -133,13 +130,10 @@ std::string robotStateMessage(const RobotStateData& d, Series series)
   for (double v : d.tcp_offset)
     appendDouble(cartesian, v);
 
-  std::string body = subPackage(kRobotModeData, mode) + subPackage(kJointData, joints) + subPackage(kToolData, tool) +
-                     subPackage(kCartesianInfo, cartesian) +
+  std::string body = framed(kRobotModeData, mode) + framed(kJointData, joints) + framed(kToolData, tool) +
+                     framed(kCartesianInfo, cartesian) +
                      kinematicsInfo(d.kinematics, d.kinematics_checksum, d.calibration_status);
-  std::string out;
-  appendInt32(out, static_cast<int32_t>(body.size() + 5));
-  appendUint8(out, kRobotState);
-  return out + body;
+  return framed(kRobotState, body);
 }
 
 }  // namespace primary

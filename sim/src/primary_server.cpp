@@ -74,7 +74,7 @@ void PrimaryServer::serve(Socket socket, const std::atomic<bool>& stop)
       if (next_state < Clock::now())
         next_state = Clock::now() + kStatePeriod;
     }
-    if (!flushSome(socket.fd(), out))
+    if (!faults.stalled(channel_) && !flushSome(socket.fd(), out))
       return;
     const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_state - Clock::now()).count();
     pollfd pfd{ socket.fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0 };

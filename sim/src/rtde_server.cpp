@@ -143,7 +143,7 @@ void RtdeSession::run()
       if (next_send_ < Clock::now())
         next_send_ = Clock::now() + outputs_->period;
     }
-    if (!flushSome(socket_.fd(), out_))
+    if (!faults.stalled(Channel::Rtde) && !flushSome(socket_.fd(), out_))
       return;
     if (out_.size() > 2 * RtdeServer::kMaxQueuedBytes)
     {

@@ -125,30 +125,32 @@ std::string formatDouble(double value)
   return std::string(buffer, ptr);
 }
 
-double parseDouble(const std::string& text)
+namespace
 {
-  double v = 0.0;
+/// Parses the whole text as a T with from_chars (C locale); a leading "+" is allowed.
+template <class T>
+T parseWhole(const std::string& text, const char* what)
+{
+  T v{};
   const char* first = text.data();
   const char* last = text.data() + text.size();
   if (first != last && *first == '+')
     ++first;
   auto [ptr, ec] = std::from_chars(first, last, v);
   if (ec != std::errc() || ptr != last || first == last)
-    throw std::invalid_argument("not a number: '" + text + "'");
+    throw std::invalid_argument(std::string("not ") + what + ": '" + text + "'");
   return v;
+}
+}  // namespace
+
+double parseDouble(const std::string& text)
+{
+  return parseWhole<double>(text, "a number");
 }
 
 int64_t parseInteger(const std::string& text)
 {
-  int64_t v = 0;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (first != last && *first == '+')
-    ++first;
-  auto [ptr, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc() || ptr != last || first == last)
-    throw std::invalid_argument("not an integer: '" + text + "'");
-  return v;
+  return parseWhole<int64_t>(text, "an integer");
 }
 
 std::string formatValue(const Value& value)
@@ -241,12 +243,16 @@ std::string safetyModeName(int32_t mode)
   return kSafetyModeNames[mode - 1];
 }
 
-int32_t parseRobotMode(const std::string& text)
+namespace
 {
-  for (int32_t m = -1; m <= 8; ++m)
-    if (lower(robotModeName(m)) == lower(text))
+/// Mode from its name (as `name_of` prints it) or its number in [lowest, highest].
+int32_t parseMode(const std::string& text, int32_t lowest, int32_t highest, std::string (*name_of)(int32_t),
+                  const char* what)
+{
+  for (int32_t m = lowest; m <= highest; ++m)
+    if (lower(name_of(m)) == lower(text))
       return m;
-  int64_t v = -2;
+  int64_t v = static_cast<int64_t>(lowest) - 1;
   try
   {
     v = parseInteger(text);
@@ -254,27 +260,20 @@ int32_t parseRobotMode(const std::string& text)
   catch (const std::invalid_argument&)
   {
   }
-  if (v < -1 || v > 8)
-    throw std::invalid_argument("unknown robot mode: '" + text + "'");
+  if (v < lowest || v > highest)
+    throw std::invalid_argument(std::string("unknown ") + what + ": '" + text + "'");
   return static_cast<int32_t>(v);
+}
+}  // namespace
+
+int32_t parseRobotMode(const std::string& text)
+{
+  return parseMode(text, -1, 8, robotModeName, "robot mode");
 }
 
 int32_t parseSafetyMode(const std::string& text)
 {
-  for (int32_t m = 1; m <= 13; ++m)
-    if (lower(safetyModeName(m)) == lower(text))
-      return m;
-  int64_t v = 0;
-  try
-  {
-    v = parseInteger(text);
-  }
-  catch (const std::invalid_argument&)
-  {
-  }
-  if (v < 1 || v > 13)
-    throw std::invalid_argument("unknown safety mode: '" + text + "'");
-  return static_cast<int32_t>(v);
+  return parseMode(text, 1, 13, safetyModeName, "safety mode");
 }
 
 const char* channelName(Channel channel)

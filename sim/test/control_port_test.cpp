@@ -17,7 +17,7 @@ using test::Conn;
 namespace
 {
 const char* const kAddress = "127.0.77.8";
-constexpr uint16_t kControlPort = 30100;
+constexpr uint16_t kControlPort = 30177;
 
 /// Reads an "OK <n>" answer and its n lines.
 std::vector<std::string> readList(Conn& conn, const std::string& command)

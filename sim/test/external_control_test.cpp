@@ -14,6 +14,7 @@ using test::Conn;
 
 namespace
 {
+// Host ports away from the defaults, which other tests' host sides may hold on every address.
 const char* const kAddress = "127.0.77.5";
 constexpr double kMult = 1000000.0;
 
@@ -60,9 +61,9 @@ std::string scriptCommand(std::vector<int32_t> values)
 std::string programText(const std::string& host)
 {
   return "def external_control():\n"
-         "  socket_open(\"" + host + "\", 50001, \"reverse_socket\")\n"
-         "  socket_open(\"" + host + "\", 50003, \"trajectory_socket\")\n"
-         "  socket_open(\"" + host + "\", 50004, \"script_command_socket\")\n"
+         "  socket_open(\"" + host + "\", 50701, \"reverse_socket\")\n"
+         "  socket_open(\"" + host + "\", 50703, \"trajectory_socket\")\n"
+         "  socket_open(\"" + host + "\", 50704, \"script_command_socket\")\n"
          "  while True:\n"
          "    sync()\n"
          "  end\n"
@@ -99,11 +100,13 @@ class ExternalControlTest : public ::testing::Test
 protected:
   void SetUp() override
   {
-    controller_ = std::make_unique<Controller>(test::testConfig(kAddress));
+    Config config = test::testConfig(kAddress);
+    config.script_sender_port = 50702;
+    controller_ = std::make_unique<Controller>(config);
     controller_->start();
-    reverse_listener_ = std::make_unique<test::Listener>(kAddress, 50001);
-    trajectory_listener_ = std::make_unique<test::Listener>(kAddress, 50003);
-    command_listener_ = std::make_unique<test::Listener>(kAddress, 50004);
+    reverse_listener_ = std::make_unique<test::Listener>(kAddress, 50701);
+    trajectory_listener_ = std::make_unique<test::Listener>(kAddress, 50703);
+    command_listener_ = std::make_unique<test::Listener>(kAddress, 50704);
   }
 
   /// Accepts the program's three connections.
@@ -278,7 +281,7 @@ TEST_F(ExternalControlTest, NewProgramReplacesTheRunningOneAndStopEndsIt)
 
 TEST_F(ExternalControlTest, PlayedUrCapProgramFetchesItsScriptFromTheHost)
 {
-  test::Listener sender(kAddress, 50002);
+  test::Listener sender(kAddress, 50702);
   auto dashboard = test::connectTo(kAddress, 29999);
   ASSERT_TRUE(dashboard);
   std::string line;

@@ -177,3 +177,21 @@ TEST_F(FaultTest, BadClientsAreDroppedAndTheControllerKeepsServing)
 }
 
 }  // namespace
+
+namespace
+{
+TEST(ControllerStart, PortsInUseFailWithAnExceptionAndLeaveNothingRunning)
+{
+  Controller first(test::testConfig("127.0.77.10"));
+  first.start();
+  Config config = test::testConfig("127.0.77.10");
+  config.rtde_port = 30014;  // free, but the dashboard port is taken
+  Controller second(config);
+  EXPECT_THROW(second.start(), std::runtime_error);
+  EXPECT_FALSE(test::connectTo("127.0.77.10", 30014, 0));
+  auto dashboard = test::connectTo("127.0.77.10", 29999);
+  ASSERT_TRUE(dashboard);
+  std::string greeting;
+  EXPECT_TRUE(dashboard->readLine(greeting));
+}
+}  // namespace

@@ -68,6 +68,20 @@ enum class ReceiveResult
 /// Reads what is available without blocking (at most `capacity` bytes) and appends it to `out`.
 ReceiveResult receiveSome(int fd, std::string& out, size_t capacity = 65536);
 
+/// Result of `readLine`.
+enum class LineResult
+{
+  Line,
+  Timeout,
+  Closed,
+  TooLong
+};
+
+/// Takes the next line out of `buffer` (without its "\n" and a trailing "\r"), reading from the socket
+/// for at most `timeout_ms` when no whole line is buffered. TooLong when more than `max_length` bytes
+/// hold no line end.
+LineResult readLine(int fd, std::string& buffer, std::string& line, size_t max_length, int timeout_ms);
+
 /// Sends all bytes, waiting at most `timeout` in total. Returns false on error or timeout.
 bool sendAll(int fd, const void* data, size_t size, std::chrono::milliseconds timeout);
 inline bool sendAll(int fd, const std::string& data, std::chrono::milliseconds timeout)
