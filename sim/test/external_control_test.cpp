@@ -61,9 +61,9 @@ std::string scriptCommand(std::vector<int32_t> values)
 std::string programText(const std::string& host)
 {
   return "def external_control():\n"
-         "  socket_open(\"" + host + "\", 50701, \"reverse_socket\")\n"
-         "  socket_open(\"" + host + "\", 50703, \"trajectory_socket\")\n"
-         "  socket_open(\"" + host + "\", 50704, \"script_command_socket\")\n"
+         "  socket_open(\"" + host + "\", 22701, \"reverse_socket\")\n"
+         "  socket_open(\"" + host + "\", 22703, \"trajectory_socket\")\n"
+         "  socket_open(\"" + host + "\", 22704, \"script_command_socket\")\n"
          "  while True:\n"
          "    sync()\n"
          "  end\n"
@@ -101,12 +101,12 @@ protected:
   void SetUp() override
   {
     Config config = test::testConfig(kAddress);
-    config.script_sender_port = 50702;
+    config.script_sender_port = 22702;
     controller_ = std::make_unique<Controller>(config);
     controller_->start();
-    reverse_listener_ = std::make_unique<test::Listener>(kAddress, 50701);
-    trajectory_listener_ = std::make_unique<test::Listener>(kAddress, 50703);
-    command_listener_ = std::make_unique<test::Listener>(kAddress, 50704);
+    reverse_listener_ = std::make_unique<test::Listener>(kAddress, 22701);
+    trajectory_listener_ = std::make_unique<test::Listener>(kAddress, 22703);
+    command_listener_ = std::make_unique<test::Listener>(kAddress, 22704);
   }
 
   /// Accepts the program's three connections.
@@ -281,7 +281,7 @@ TEST_F(ExternalControlTest, NewProgramReplacesTheRunningOneAndStopEndsIt)
 
 TEST_F(ExternalControlTest, PlayedUrCapProgramFetchesItsScriptFromTheHost)
 {
-  test::Listener sender(kAddress, 50702);
+  test::Listener sender(kAddress, 22702);
   auto dashboard = test::connectTo(kAddress, 29999);
   ASSERT_TRUE(dashboard);
   std::string line;

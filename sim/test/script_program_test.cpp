@@ -20,7 +20,7 @@ const char* const kVariableProgram = "def setVariableProg():\n"
                                      "global speed = 0.250000\n"
                                      "global label = \" hi \"\n"
                                      "global target = p[0.100000, 0.200000, 0.300000, 0.000000, 0.000000, 3.141593]\n"
-                                     "socket_open(\"127.0.77.6\", 50700)\n"
+                                     "socket_open(\"127.0.77.6\", 22700)\n"
                                      "end\n";
 
 class ScriptProgramTest : public ::testing::Test
@@ -50,7 +50,7 @@ protected:
 TEST_F(ScriptProgramTest, VariableProgramRecordsGlobalsAndConfirmsByConnecting)
 {
   start(test::testConfig(kAddress));
-  test::Listener confirmation(kAddress, 50700);
+  test::Listener confirmation(kAddress, 22700);
   sendLikeTheIoAdapter(kVariableProgram);
   auto confirm = confirmation.accept();
   ASSERT_TRUE(confirm);
@@ -92,7 +92,7 @@ TEST_F(ScriptProgramTest, ProgramsNeedARunningRobotAndRemoteControl)
     config.robot_mode = c.robot_mode;
     config.remote_control = c.remote;
     start(config);
-    test::Listener confirmation(kAddress, 50700);
+    test::Listener confirmation(kAddress, 22700);
     sendLikeTheIoAdapter(kVariableProgram);
     EXPECT_TRUE(test::waitUntil([&] { return controller_->receivedScripts().size() == 1; })) << c.what;
     EXPECT_FALSE(confirmation.accept(500)) << c.what;
