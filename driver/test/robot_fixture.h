@@ -211,6 +211,11 @@ public:
       messages_.push_back(*msg);
     });
   }
+  ~TopicRecorder()
+  {
+    // Waits for a callback in progress before the members go.
+    sub_.shutdown();
+  }
   std::vector<Msg> messages() const
   {
     std::lock_guard<std::mutex> lock(mutex_);

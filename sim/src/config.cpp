@@ -130,6 +130,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args)
   for (size_t i = 0; i < args.size(); ++i)
   {
     std::string name = args[i];
+    // roslaunch appends remapping arguments such as __name:=robot_sim and __log:=...
+    if (name.compare(0, 2, "__") == 0 && name.find(":=") != std::string::npos)
+      continue;
     if (name == "-h" || name == "--help")
     {
       result.help = true;

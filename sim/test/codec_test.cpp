@@ -1,5 +1,6 @@
 // Pure-code parts of the simulator: RTDE encoder against the reference byte examples, field tables,
 // URScript recognition, kinematics and motion.
+#include "robot_sim/config.h"
 #include "robot_sim/kinematics.h"
 #include "robot_sim/motion.h"
 #include "robot_sim/rtde_codec.h"
@@ -363,6 +364,21 @@ TEST(Motion, TargetsAreReachedInTheirDurationAndClearStops)
   EXPECT_EQ(engine.completed(), last);
   EXPECT_TRUE(engine.idle());
   EXPECT_EQ(arm.qd, Vec6{});
+}
+
+TEST(CommandLine, OptionsAndRosRemappings)
+{
+  const auto line = parseCommandLine({ "--address", "127.0.0.9", "--series=cb3", "__name:=robot_sim",
+                                       "__log:=/tmp/robot_sim.log", "--control-port", "23001" });
+  EXPECT_EQ(line.config.address, "127.0.0.9");
+  EXPECT_EQ(line.config.series, Series::CB3);
+  EXPECT_EQ(line.config.control_port, 23001);
+
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           { "--bogus", "1" }, { "__name" }, { "--rtde-port", "70000" }, { "--series" } })
+  {
+    EXPECT_THROW(parseCommandLine(bad), std::invalid_argument) << bad[0];
+  }
 }
 
 }  // namespace
