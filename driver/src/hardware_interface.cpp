@@ -91,6 +91,27 @@ void setQuaternion(Msg& q, const KDL::Rotation& rotation)
 {
   rotation.GetQuaternion(q.x, q.y, q.z, q.w);
 }
+
+// Hands a mode message over only when the mode differs from the one last handed over; a change that
+// meets a busy publisher goes out on a later cycle.
+template <typename Msg>
+void publishModeOnChange(realtime_tools::RealtimePublisher<Msg>* publisher, int32_t value)
+{
+  if (!publisher || !publisher->trylock())
+  {
+    return;
+  }
+  const auto mode = static_cast<decltype(publisher->msg_.mode)>(value);
+  if (publisher->msg_.mode != mode)
+  {
+    publisher->msg_.mode = mode;
+    publisher->unlockAndPublish();
+  }
+  else
+  {
+    publisher->unlock();
+  }
+}
 }  // namespace
 
 HardwareInterface::HardwareInterface()
@@ -792,33 +813,8 @@ void HardwareInterface::publishState(const ros::Time& time)
     tf_publisher_->unlockAndPublish();
   }
 
-  if (robot_mode_publisher_ && robot_mode_publisher_->trylock())
-  {
-    const auto mode = static_cast<int8_t>(robot_mode_);
-    if (robot_mode_publisher_->msg_.mode != mode)
-    {
-      robot_mode_publisher_->msg_.mode = mode;
-      robot_mode_publisher_->unlockAndPublish();
-    }
-    else
-    {
-      robot_mode_publisher_->unlock();
-    }
-  }
-
-  if (safety_mode_publisher_ && safety_mode_publisher_->trylock())
-  {
-    const auto mode = static_cast<uint8_t>(safety_mode_);
-    if (safety_mode_publisher_->msg_.mode != mode)
-    {
-      safety_mode_publisher_->msg_.mode = mode;
-      safety_mode_publisher_->unlockAndPublish();
-    }
-    else
-    {
-      safety_mode_publisher_->unlock();
-    }
-  }
+  publishModeOnChange(robot_mode_publisher_.get(), robot_mode_);
+  publishModeOnChange(safety_mode_publisher_.get(), safety_mode_);
 }
 
 void HardwareInterface::updateForwardingFeedback()

@@ -11,46 +11,16 @@
 #include <ros/ros.h>
 #include <std_msgs/Bool.h>
 
-#include "log_capture.h"
-#include "tervala/hardware_interface.h"
+#include "robot_fixture.h"
+
+using namespace tervala_test;
 
 namespace
 {
-const std::vector<std::string> JOINTS = { "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint",
-                                          "wrist_1_joint",      "wrist_2_joint",       "wrist_3_joint" };
-
-class TestableHardwareInterface : public korvan::HardwareInterface
-{
-public:
-  using HardwareInterface::actual_q_;
-  using HardwareInterface::joint_names_;
-  using HardwareInterface::max_velocity_;
-  using HardwareInterface::position_command_;
-  using HardwareInterface::reverse_port_;
-  using HardwareInterface::servoj_gain_;
-  using HardwareInterface::servoj_lookahead_time_;
-  using HardwareInterface::speed_scaling_factor_;
-  using HardwareInterface::tcp_transform_;
-  using HardwareInterface::velocity_command_;
-};
-
-// Sets a complete, valid configuration below `ns`.
+// No robot answers at this address; a port block of its own, so that no other test's services clash.
 void setValidParams(ros::NodeHandle& nh)
 {
-  nh.setParam("robot_ip", "127.0.0.250");
-  nh.setParam("script_file", "/nonexistent/external_control.urscript");
-  nh.setParam("output_recipe_file", "/nonexistent/rtde_output_recipe.txt");
-  nh.setParam("input_recipe_file", "/nonexistent/rtde_input_recipe.txt");
-  nh.setParam("headless_mode", true);
-  nh.setParam("tool_voltage", 24);
-  nh.setParam("tool_parity", 0);
-  nh.setParam("tool_baud_rate", 115200);
-  nh.setParam("tool_stop_bits", 1);
-  nh.setParam("tool_rx_idle_chars", 1.5);
-  nh.setParam("tool_tx_idle_chars", 3.5);
-  nh.setParam("joints", JOINTS);
-  // A port block of its own: another case's services must not clash with this one.
-  nh.setParam("reverse_port", 23001);
+  setDriverParams(nh, "127.0.0.250", 23001);
 }
 
 enum class Outcome
@@ -313,14 +283,4 @@ TEST(Init, WriteSendsNothingAndChangesNothing)
 }
 }  // namespace
 
-int main(int argc, char** argv)
-{
-  ::testing::InitGoogleTest(&argc, argv);
-  ros::init(argc, argv, "hardware_interface_init_test");
-  ros::AsyncSpinner spinner(2);
-  spinner.start();
-  int result = RUN_ALL_TESTS();
-  spinner.stop();
-  ros::shutdown();
-  return result;
-}
+TERVALA_ROSTEST_MAIN("hardware_interface_init_test")

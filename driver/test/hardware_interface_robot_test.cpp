@@ -711,16 +711,4 @@ TEST(Wrench, TcpOffsetDoesNotEnter)
   }
 }
 
-int main(int argc, char** argv)
-{
-  ::testing::InitGoogleTest(&argc, argv);
-  ros::init(argc, argv, "hardware_interface_robot_test");
-  // Library log lines reach the ROS log as in the driver program.
-  korvan::registerUrclLogHandler();
-  ros::AsyncSpinner spinner(2);
-  spinner.start();
-  int result = RUN_ALL_TESTS();
-  spinner.stop();
-  ros::shutdown();
-  return result;
-}
+TERVALA_ROSTEST_MAIN("hardware_interface_robot_test", korvan::registerUrclLogHandler())

@@ -31,6 +31,10 @@ public:
   using HardwareInterface::actual_tcp_force_;
   using HardwareInterface::cartesian_forward_active_;
   using HardwareInterface::joint_forward_active_;
+  using HardwareInterface::joint_names_;
+  using HardwareInterface::position_command_;
+  using HardwareInterface::tcp_transform_;
+  using HardwareInterface::velocity_command_;
   using HardwareInterface::pause_state_;
   using HardwareInterface::reset_controllers_;
   using HardwareInterface::robot_program_running_;
@@ -58,6 +62,28 @@ inline bool waitFor(const std::function<bool()>& condition, std::chrono::millise
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return condition();
+}
+
+/// A complete, valid driver configuration below `nh`: the required parameters with their tool
+/// settings, the driver's own recipes and the library's robot program.
+inline void setDriverParams(ros::NodeHandle& nh, const std::string& robot_ip, int port_base)
+{
+  nh.setParam("robot_ip", robot_ip);
+  nh.setParam("reverse_port", port_base);
+  nh.setParam("script_sender_port", port_base + 1);
+  nh.setParam("trajectory_port", port_base + 2);
+  nh.setParam("script_command_port", port_base + 3);
+  nh.setParam("script_file", ros::package::getPath("ur_client_library") + "/resources/external_control.urscript");
+  nh.setParam("output_recipe_file", ros::package::getPath("tervala") + "/resources/rtde_output_recipe.txt");
+  nh.setParam("input_recipe_file", ros::package::getPath("tervala") + "/resources/rtde_input_recipe.txt");
+  nh.setParam("headless_mode", true);
+  nh.setParam("tool_voltage", 24);
+  nh.setParam("tool_parity", 0);
+  nh.setParam("tool_baud_rate", 115200);
+  nh.setParam("tool_stop_bits", 1);
+  nh.setParam("tool_rx_idle_chars", 1.5);
+  nh.setParam("tool_tx_idle_chars", 3.5);
+  nh.setParam("joints", JOINTS);
 }
 
 struct RobotSetup
@@ -96,26 +122,15 @@ public:
     reverse_->start();
 
     nh_.deleteParam("");
-    nh_.setParam("robot_ip", address_);
+    setDriverParams(nh_, address_, setup.port_base);
     nh_.setParam("reverse_ip", std::string("127.0.0.1"));
-    nh_.setParam("reverse_port", setup.port_base);
-    nh_.setParam("script_sender_port", setup.port_base + 1);
-    nh_.setParam("trajectory_port", setup.port_base + 2);
-    nh_.setParam("script_command_port", setup.port_base + 3);
     nh_.setParam("tf_prefix", "robot" + std::to_string(setup.address_byte) + "_");
-    nh_.setParam("script_file", ros::package::getPath("ur_client_library") + "/resources/external_control.urscript");
-    nh_.setParam("output_recipe_file",
-                 setup.output_recipe.empty() ? driverResource("rtde_output_recipe.txt") : setup.output_recipe);
-    nh_.setParam("input_recipe_file", driverResource("rtde_input_recipe.txt"));
+    if (!setup.output_recipe.empty())
+    {
+      nh_.setParam("output_recipe_file", setup.output_recipe);
+    }
     nh_.setParam("headless_mode", setup.headless);
     nh_.setParam("use_tool_communication", setup.tool_communication);
-    nh_.setParam("tool_voltage", 24);
-    nh_.setParam("tool_parity", 0);
-    nh_.setParam("tool_baud_rate", 115200);
-    nh_.setParam("tool_stop_bits", 1);
-    nh_.setParam("tool_rx_idle_chars", 1.5);
-    nh_.setParam("tool_tx_idle_chars", 3.5);
-    nh_.setParam("joints", JOINTS);
   }
 
   ~RobotFixture()
@@ -241,5 +256,21 @@ private:
   std::vector<Msg> messages_;
 };
 }  // namespace tervala_test
+
+/// main of a gtest that needs a ROS node with spinning callbacks; further arguments are set-up
+/// statements run after ros::init.
+#define TERVALA_ROSTEST_MAIN(node_name, ...)                                                               \
+  int main(int argc, char** argv)                                                                          \
+  {                                                                                                        \
+    ::testing::InitGoogleTest(&argc, argv);                                                                \
+    ros::init(argc, argv, node_name);                                                                      \
+    __VA_ARGS__;                                                                                           \
+    ros::AsyncSpinner spinner(2);                                                                          \
+    spinner.start();                                                                                       \
+    const int result = RUN_ALL_TESTS();                                                                    \
+    spinner.stop();                                                                                        \
+    ros::shutdown();                                                                                       \
+    return result;                                                                                         \
+  }
 
 #endif
