@@ -63,6 +63,19 @@ struct ConnectedProgram
   std::unique_ptr<UrDriver> driver;
 };
 
+/// A connected program whose trajectory results are recorded (declared before the driver, so
+/// they outlive its threads).
+struct ForwardingRig
+{
+  explicit ForwardingRig(int slot) : rig(slot), program(rig)
+  {
+    program.driver->registerTrajectoryDoneCallback(results.callback());
+  }
+  SimRig rig;
+  Recorded<TrajectoryResult> results;
+  ConnectedProgram program;
+};
+
 robot_sim::ScriptCommandFrame commandFrame(std::initializer_list<int32_t> values)
 {
   robot_sim::ScriptCommandFrame frame{};
@@ -86,8 +99,9 @@ TEST(SimProgram, headlessInitSendsTheProgramAndScriptsFollowIt)
 
   ASSERT_EQ(scriptsOn(sim, Channel::Primary), std::vector<std::string>{ driver.getRobotProgram() });
   const std::string& text = driver.getRobotProgram();
-  EXPECT_NE(text.find("socket_open(\"127.0.0.1\", " + std::to_string(rig.trajectoryPort()) + ", \"trajectory_socket\")"),
-            std::string::npos);
+  const std::string trajectory_open =
+      "socket_open(\"127.0.0.1\", " + std::to_string(rig.trajectoryPort()) + ", \"trajectory_socket\")";
+  EXPECT_NE(text.find(trajectory_open), std::string::npos);
   EXPECT_EQ(text.find("{{"), std::string::npos);
 
   // A secondary program runs beside the robot program.
@@ -233,12 +247,10 @@ TEST(SimProgram, toolCommunicationNeedsAnESeriesController)
 
 TEST(SimTrajectory, pointsOfEveryKindReachTheirTargetAndReportSuccess)
 {
-  SimRig rig(16);
-  auto& sim = rig.sim();
-  ConnectedProgram program(rig);
-  auto& driver = *program.driver;
-  Recorded<TrajectoryResult> results;
-  driver.registerTrajectoryDoneCallback(results.callback());
+  ForwardingRig forwarding(16);
+  auto& sim = forwarding.rig.sim();
+  auto& driver = *forwarding.program.driver;
+  auto& results = forwarding.results;
 
   const vector6d_t zero{};
   struct Case
@@ -285,12 +297,10 @@ TEST(SimTrajectory, pointsOfEveryKindReachTheirTargetAndReportSuccess)
 
 TEST(SimTrajectory, cancelStopsTheArmAndReportsCanceled)
 {
-  SimRig rig(17);
-  auto& sim = rig.sim();
-  ConnectedProgram program(rig);
-  auto& driver = *program.driver;
-  Recorded<TrajectoryResult> results;
-  driver.registerTrajectoryDoneCallback(results.callback());
+  ForwardingRig forwarding(17);
+  auto& sim = forwarding.rig.sim();
+  auto& driver = *forwarding.program.driver;
+  auto& results = forwarding.results;
 
   const vector6d_t start = sim.jointPositions();
   const vector6d_t target{ 1.0, -0.5, 0.5, -1.0, -1.0, 1.0 };
@@ -310,12 +320,10 @@ TEST(SimTrajectory, cancelStopsTheArmAndReportsCanceled)
 
 TEST(SimTrajectory, missingPointsReportFailureUnlessTheRobotWaitsWithoutLimit)
 {
-  SimRig rig(18);
-  auto& sim = rig.sim();
-  ConnectedProgram program(rig);
-  auto& driver = *program.driver;
-  Recorded<TrajectoryResult> results;
-  driver.registerTrajectoryDoneCallback(results.callback());
+  ForwardingRig forwarding(18);
+  auto& sim = forwarding.rig.sim();
+  auto& driver = *forwarding.program.driver;
+  auto& results = forwarding.results;
   const vector6d_t target{ 0.1, -1.5, 1.5, -1.5, -1.5, 0.1 };
 
   ASSERT_TRUE(driver.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 3,

@@ -220,7 +220,10 @@ TEST(SimRtdeWriter, outputsArriveAndOutOfRangeValuesSendNothing)
     { "speed slider", [&] { return writer.sendSpeedSlider(0.4); },
       [&] { return std::abs(sim.targetSpeedFraction() - 0.4) < 1e-9; } },
     // The pendant moves the slider: later packages must leave it alone.
-    { "slider moved on the robot", [&] { return sim.setTargetSpeedFraction(0.9), true; },
+    { "slider moved on the robot", [&] {
+        sim.setTargetSpeedFraction(0.9);
+        return true;
+      },
       [&] { return std::abs(sim.targetSpeedFraction() - 0.9) < 1e-9; } },
     { "standard digital output 3", [&] { return writer.sendStandardDigitalOutput(3, true); },
       [&] { return sim.digitalOutputs() == (1u << 3); } },
