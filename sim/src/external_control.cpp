@@ -23,7 +23,6 @@ constexpr milliseconds kSendTimeout(1000);
 constexpr milliseconds kIdlePollPeriod(100);
 constexpr milliseconds kKeepAlivePeriod(200);
 constexpr milliseconds kRequestGiveUp(3000);
-constexpr milliseconds kDefaultPointTimeout(1000);
 constexpr milliseconds kFetchTimeout(5000);
 constexpr milliseconds kFetchQuiet(100);
 constexpr size_t kMaxInput = 65536;
@@ -128,7 +127,7 @@ private:
   bool trajectory_active_ = false;
   int32_t points_expected_ = 0;
   int32_t points_received_ = 0;
-  milliseconds point_timeout_{ kDefaultPointTimeout };
+  std::optional<milliseconds> point_timeout_;  // none: wait without limit
   Clock::time_point last_point_;
   uint64_t trajectory_last_motion_ = 0;
 
@@ -164,9 +163,13 @@ bool Session::open(const std::vector<SocketOpen>& targets)
       continue;
     if (link(channel))
       continue;
+    // The program runs without the low-bandwidth follower when its reverse socket does not open.
+    const bool optional = channel == Channel::Reverse;
     if (core_.faults().refuse(channel))
     {
       logWarn(std::string("external control: not opening the ") + channelName(channel) + " connection (fault)");
+      if (optional)
+        continue;
       return false;
     }
     Link l;
@@ -174,7 +177,14 @@ bool Session::open(const std::vector<SocketOpen>& targets)
     l.close_generation = core_.faults().closeGeneration(channel);
     l.socket = connectToHost(target, core_.config().address, stop_);
     if (!l.socket.valid())
+    {
+      if (optional)
+      {
+        logInfo("external control: running without the trajectory follower on the reverse connection");
+        continue;
+      }
       return false;
+    }
     logInfo(std::string("external control: ") + channelName(channel) + " connection to " + target.address + ":" +
             std::to_string(target.port) + " open");
     links_.push_back(std::move(l));
@@ -297,7 +307,7 @@ bool Session::trajectoryFrame(const TrajectoryFrame& f)
         trajectory_active_ = true;
         points_expected_ = std::max(0, f[2]);
         points_received_ = 0;
-        point_timeout_ = f[3] > 0 ? milliseconds(f[3]) : kDefaultPointTimeout;
+        point_timeout_ = f[3] > 0 ? std::optional<milliseconds>(f[3]) : std::nullopt;
         last_point_ = Clock::now();
         trajectory_last_motion_ = 0;
         logInfo("external control: trajectory of " + std::to_string(points_expected_) + " points started");
@@ -375,7 +385,7 @@ bool Session::updateTrajectory()
     return true;
   if (points_received_ < points_expected_)
   {
-    if (Clock::now() - last_point_ > point_timeout_)
+    if (point_timeout_ && Clock::now() - last_point_ > *point_timeout_)
     {
       logWarn("external control: received " + std::to_string(points_received_) + " of " +
               std::to_string(points_expected_) + " trajectory points before the timeout, trajectory failed");

@@ -1,6 +1,7 @@
 // TCPServer: callbacks, client limit, peer filter, writing, binding.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "test_utils.h"
@@ -94,6 +95,33 @@ TEST(TCPServer, oneClientAllowedSecondIsClosed)
   EXPECT_FALSE(server.write(fd, reinterpret_cast<const uint8_t*>("x"), 1, written));
   auto third = connectTo("127.0.0.1", 21110);
   ASSERT_TRUE(waitFor([&] { return recorder.connects() == 2; }));
+}
+
+TEST(TCPServer, clientThatReconnectsAtOnceIsServedAtTheLimit)
+{
+  // A restarted robot program: its old connection closes and the new one arrives while the server
+  // thread is busy, so both show up in the same round. Port 21399 (of the end-to-end block).
+  comm::TCPServer server(21399);
+  Recorder recorder;
+  recorder.attach(server);
+  std::atomic<bool> busy{ false };
+  server.setMessageCallback([&](const socket_t, char*, int) {
+    busy = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  server.setMaxClientsAllowed(1);
+  server.start();
+
+  auto old_connection = connectTo("127.0.0.1", 21399);
+  ASSERT_TRUE(waitFor([&] { return recorder.connects() == 1; }));
+  old_connection.write("x");
+  ASSERT_TRUE(waitFor([&] { return busy.load(); }));
+  old_connection.close();
+  auto new_connection = connectTo("127.0.0.1", 21399);
+  ASSERT_TRUE(new_connection.valid());
+
+  ASSERT_TRUE(waitFor([&] { return recorder.connects() == 2; }));
+  EXPECT_EQ(recorder.disconnects(), 1u);
 }
 
 TEST(TCPServer, twoClientsWithoutLimit)

@@ -149,13 +149,15 @@ void TCPServer::worker()
     }
     if (!keep_running_)
       break;
-    if (fds[1].revents & POLLIN)
-      acceptClient();
+    // Clients first: a robot that closes its connection and opens a new one (a restarted program)
+    // is then seen leaving before it comes back, and the client limit counts it once.
     for (size_t i = 2; i < fds.size() && keep_running_; ++i)
     {
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
         readFromClient(fds[i].fd);
     }
+    if (keep_running_ && (fds[1].revents & POLLIN))
+      acceptClient();
   }
 }
 
