@@ -7,6 +7,7 @@ import unittest
 
 import rospy
 import rostest
+from std_msgs.msg import Bool
 from tf2_msgs.msg import TFMessage
 from ur_dashboard_msgs.msg import RobotMode, SafetyMode
 from ur_msgs.msg import IOStates, ToolDataMsg
@@ -72,6 +73,7 @@ class RobotSimLaunchTest(unittest.TestCase):
         tool = Latest(NS + "tool_data", ToolDataMsg)
         robot_mode = Latest(NS + "robot_mode", RobotMode)
         safety_mode = Latest(NS + "safety_mode", SafetyMode)
+        running = Latest(NS + "robot_program_running", Bool)
 
         def tool0(msg):
             return any(t.header.frame_id == "base" and t.child_frame_id == "tool0_controller" for t in msg.transforms)
@@ -80,6 +82,8 @@ class RobotSimLaunchTest(unittest.TestCase):
         self.assertIsNotNone(robot_mode.wait(lambda m: m.mode == RobotMode.RUNNING))
         self.assertIsNotNone(safety_mode.wait(lambda m: m.mode == SafetyMode.NORMAL))
         self.assertIsNotNone(tool.wait(lambda m: True))
+        # The headless robot program connects back.
+        self.assertIsNotNone(running.wait(lambda m: m.data))
 
         self.sim.command("set digital_in_3 1")
         self.assertIsNotNone(io.wait(lambda m: m.digital_in_states[3].state), "input 3 not seen")
