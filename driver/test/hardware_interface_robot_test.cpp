@@ -2,6 +2,7 @@
 // trajectory forwarding. Needs a ROS master (rostest).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -141,6 +142,64 @@ TEST(Connection, ConnectsReadsAndReconnectsAfterTheStreamDrops)
   ASSERT_TRUE(f.hw().tryConnectUrClient());
   f.sim().setJointPositions(offsetJoints(q, 0.1));
   EXPECT_TRUE(f.readUntil([&] { return std::abs(f.hw().actual_q_[0] - 0.2) < 1e-9; }));
+}
+
+// Handlers on other threads while the main thread replaces the connection; a race on the connection
+// object shows under SANITIZE=thread (and a use after free under SANITIZE=address).
+TEST(Connection, HandlersRunSafelyWhileTheConnectionIsReplaced)
+{
+  RobotFixture f({ 30, 23290 });
+  f.connect();
+  std::atomic<bool> stop{ false };
+  std::atomic<int> calls{ 0 };
+  std::vector<std::thread> handlers;
+  for (int t = 0; t < 3; ++t)
+  {
+    handlers.emplace_back([&, t] {
+      while (!stop)
+      {
+        try
+        {
+          if (t == 0)
+          {
+            ur_msgs::SetSpeedSliderFraction::Request req;
+            ur_msgs::SetSpeedSliderFraction::Response res;
+            req.speed_slider_fraction = 0.5;
+            f.hw().setSpeedSlider(req, res);
+          }
+          else if (t == 1)
+          {
+            ur_msgs::GetRobotSoftwareVersion::Request req;
+            ur_msgs::GetRobotSoftwareVersion::Response res;
+            f.hw().getRobotSoftwareVersion(req, res);
+          }
+          else
+          {
+            std_msgs::String script;
+            script.data = "textmsg(\"x\")";
+            f.hw().commandCallback(boost::make_shared<std_msgs::String>(script));
+          }
+        }
+        catch (const std::runtime_error&)
+        {
+          // not connected at this moment
+        }
+        ++calls;
+      }
+    });
+  }
+  // The main thread drops the connection and makes a new one, again and again.
+  for (int round = 0; round < 5; ++round)
+  {
+    f.sim().closeChannel(robot_sim::Channel::Rtde);
+    ASSERT_TRUE(f.readUntil([&] { return !f.hw().isConnected(); }));
+    ASSERT_TRUE(waitFor([&] { return f.hw().tryConnectUrClient(); }));
+  }
+  stop = true;
+  for (auto& th : handlers)
+    th.join();
+  EXPECT_GT(calls.load(), 100);
+  EXPECT_TRUE(f.hw().isConnected());
 }
 
 TEST(Connection, NonBlockingReadKeepsTheConnectionWhileTheStreamPauses)
