@@ -629,23 +629,25 @@ void HardwareInterface::read(const ros::Time& time, const ros::Duration& /*perio
     {
       throw std::runtime_error(NOT_CONNECTED);
     }
-    robot_status_.mode = industrial_robot_status_interface::RobotMode::UNKNOWN;
-    robot_status_.e_stopped = industrial_robot_status_interface::TriState::UNKNOWN;
-    robot_status_.drives_powered = industrial_robot_status_interface::TriState::UNKNOWN;
-    robot_status_.motion_possible = industrial_robot_status_interface::TriState::UNKNOWN;
-    robot_status_.in_motion = industrial_robot_status_interface::TriState::UNKNOWN;
-    robot_status_.in_error = industrial_robot_status_interface::TriState::UNKNOWN;
-    robot_status_.error_code = 0;
     package = korvan_->getDataPackage();
   }
 
   const auto now = std::chrono::steady_clock::now();
+  if (!package && non_blocking_read_ && now - last_package_time_ < NON_BLOCKING_STREAM_TIMEOUT)
+  {
+    // Nothing new yet: every value, the robot status included, stays as the last package left it.
+    return;
+  }
+
+  robot_status_.mode = industrial_robot_status_interface::RobotMode::UNKNOWN;
+  robot_status_.e_stopped = industrial_robot_status_interface::TriState::UNKNOWN;
+  robot_status_.drives_powered = industrial_robot_status_interface::TriState::UNKNOWN;
+  robot_status_.motion_possible = industrial_robot_status_interface::TriState::UNKNOWN;
+  robot_status_.in_motion = industrial_robot_status_interface::TriState::UNKNOWN;
+  robot_status_.in_error = industrial_robot_status_interface::TriState::UNKNOWN;
+  robot_status_.error_code = 0;
   if (!package)
   {
-    if (non_blocking_read_ && now - last_package_time_ < NON_BLOCKING_STREAM_TIMEOUT)
-    {
-      return;
-    }
     reset_controllers_ = true;
     ROS_ERROR_STREAM("Could not get fresh data package from robot");
     dropConnection();

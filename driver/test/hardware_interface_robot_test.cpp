@@ -209,12 +209,19 @@ TEST(Connection, NonBlockingReadKeepsTheConnectionWhileTheStreamPauses)
   LogCapture log;
   f.connect();
 
-  // Reads faster than packages come: many cycles find nothing new.
+  ASSERT_TRUE(f.readUntil(
+      [&] { return f.hw().robot_status_.mode == industrial_robot_status_interface::RobotMode::AUTO; }));
+  const auto status = f.hw().robot_status_;
+
+  // Reads faster than packages come: many cycles find nothing new and change nothing.
   f.sim().setRtdeStreamHeld(true);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   while (std::chrono::steady_clock::now() < end)
     f.read();
   EXPECT_TRUE(f.hw().isConnected());
+  EXPECT_EQ(f.hw().robot_status_.mode, status.mode);
+  EXPECT_EQ(f.hw().robot_status_.drives_powered, status.drives_powered);
+  EXPECT_EQ(f.hw().robot_status_.error_code, status.error_code);
 
   // A stream that has really stopped drops the connection.
   EXPECT_TRUE(f.readUntil([&] { return !f.hw().isConnected(); }, std::chrono::seconds(10)));
