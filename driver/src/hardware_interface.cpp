@@ -19,8 +19,8 @@ const char* const CALIBRATION_DOC_URL = "README.md#extracting-calibration-inform
 const double TRAJECTORY_BLEND_RADIUS = 0.052;
 const urcl::RobotReceiveTimeout CONTROL_MESSAGE_TIMEOUT = urcl::RobotReceiveTimeout::millisec(200);
 // In non-blocking mode a cycle without a new package is normal; the stream counts as stopped only
-// after this long without one.
-const std::chrono::milliseconds NON_BLOCKING_STREAM_TIMEOUT(500);
+// after the library's own receive timeout has passed without one, as in blocking mode.
+const std::chrono::milliseconds NON_BLOCKING_STREAM_TIMEOUT = urcl::UrDriver::DATA_PACKAGE_TIMEOUT;
 
 // Interface type names as the controller manager reports them, and the flag each one drives.
 enum class SwitchFlag

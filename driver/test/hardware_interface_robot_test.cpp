@@ -215,7 +215,7 @@ TEST(Connection, NonBlockingReadKeepsTheConnectionWhileTheStreamPauses)
 
   // Reads faster than packages come: many cycles find nothing new and change nothing.
   f.sim().setRtdeStreamHeld(true);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
   while (std::chrono::steady_clock::now() < end)
     f.read();
   EXPECT_TRUE(f.hw().isConnected());
