@@ -1282,50 +1282,22 @@ void HardwareInterface::startJointInterpolation(const hardware_interface::JointT
     previous = t;
   }
 
-  std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
-  if (!problem.empty() || !korvan_)
-  {
-    ROS_ERROR_STREAM("Joint trajectory not forwarded: " << (korvan_ ? problem : std::string(NOT_CONNECTED)));
-    lock.unlock();
-    joint_trajectory_interface_.setDone(hardware_interface::ExecutionState::ABORTED);
-    return;
-  }
-
-  bool sent = korvan_->writeTrajectoryControlMessage(urcl::control::TrajectoryControlMessage::TRAJECTORY_START,
-                                                     static_cast<int>(points.size()), CONTROL_MESSAGE_TIMEOUT);
-  double t_prev = 0.0;
-  for (std::size_t i = 0; i < points.size() && sent; ++i)
-  {
-    const auto& point = points[i];
-    const double t = toSeconds(point.time_from_start);
-    const auto duration = static_cast<float>(t - t_prev);
-    t_prev = t;
-    const auto positions = firstValues<6>(point.positions);
-    if (spline)
-    {
-      const auto velocities = firstValues<6>(point.velocities);
-      if (point.accelerations.size() == 6)
-      {
-        sent = korvan_->writeTrajectorySplinePoint(positions, velocities, firstValues<6>(point.accelerations), duration);
-      }
-      else
-      {
-        sent = korvan_->writeTrajectorySplinePoint(positions, velocities, duration);
-      }
-    }
-    else
-    {
-      sent = korvan_->writeTrajectoryPoint(positions, false, duration, TRAJECTORY_BLEND_RADIUS);
-    }
-  }
-  lock.unlock();
-  if (!sent)
-  {
-    ROS_ERROR_STREAM("Sending the joint trajectory to the robot failed.");
-    joint_trajectory_interface_.setDone(hardware_interface::ExecutionState::ABORTED);
-    return;
-  }
-  ROS_DEBUG_STREAM("Finished Sending Trajectory");
+  forwardTrajectory(joint_trajectory_interface_, "joint", problem, points,
+                    [&](urcl::UrDriver& driver, std::size_t i, float duration) {
+                      const auto& point = points[i];
+                      const auto positions = firstValues<6>(point.positions);
+                      if (!spline)
+                      {
+                        return driver.writeTrajectoryPoint(positions, false, duration, TRAJECTORY_BLEND_RADIUS);
+                      }
+                      const auto velocities = firstValues<6>(point.velocities);
+                      if (point.accelerations.size() == 6)
+                      {
+                        return driver.writeTrajectorySplinePoint(positions, velocities,
+                                                                 firstValues<6>(point.accelerations), duration);
+                      }
+                      return driver.writeTrajectorySplinePoint(positions, velocities, duration);
+                    });
 }
 
 void HardwareInterface::startCartesianInterpolation(const hardware_interface::CartesianTrajectory& trajectory)
@@ -1363,29 +1335,40 @@ void HardwareInterface::startCartesianInterpolation(const hardware_interface::Ca
     }
   }
 
+  forwardTrajectory(cartesian_trajectory_interface_, "Cartesian", problem, points,
+                    [&](urcl::UrDriver& driver, std::size_t i, float duration) {
+                      return driver.writeTrajectoryPoint(poses[i], true, duration, TRAJECTORY_BLEND_RADIUS);
+                    });
+}
+
+template <typename TrajectoryInterface, typename Points>
+void HardwareInterface::forwardTrajectory(TrajectoryInterface& interface, const char* kind, const std::string& problem,
+                                          const Points& points, const PointWriter& write_point)
+{
   std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
   if (!problem.empty() || !korvan_)
   {
-    ROS_ERROR_STREAM("Cartesian trajectory not forwarded: " << (korvan_ ? problem : std::string(NOT_CONNECTED)));
+    ROS_ERROR_STREAM(kind << " trajectory not forwarded: " << (korvan_ ? problem : std::string(NOT_CONNECTED)));
     lock.unlock();
-    cartesian_trajectory_interface_.setDone(hardware_interface::ExecutionState::ABORTED);
+    interface.setDone(hardware_interface::ExecutionState::ABORTED);
     return;
   }
 
   bool sent = korvan_->writeTrajectoryControlMessage(urcl::control::TrajectoryControlMessage::TRAJECTORY_START,
                                                      static_cast<int>(points.size()), CONTROL_MESSAGE_TIMEOUT);
+  // Durations are relative to the previous point.
   double t_prev = 0.0;
   for (std::size_t i = 0; i < points.size() && sent; ++i)
   {
     const double t = toSeconds(points[i].time_from_start);
-    sent = korvan_->writeTrajectoryPoint(poses[i], true, static_cast<float>(t - t_prev), TRAJECTORY_BLEND_RADIUS);
+    sent = write_point(*korvan_, i, static_cast<float>(t - t_prev));
     t_prev = t;
   }
   lock.unlock();
   if (!sent)
   {
-    ROS_ERROR_STREAM("Sending the Cartesian trajectory to the robot failed.");
-    cartesian_trajectory_interface_.setDone(hardware_interface::ExecutionState::ABORTED);
+    ROS_ERROR_STREAM("Sending the " << kind << " trajectory to the robot failed.");
+    interface.setDone(hardware_interface::ExecutionState::ABORTED);
     return;
   }
   ROS_DEBUG_STREAM("Finished Sending Trajectory");

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,13 @@ protected:
   void updateRobotStatus();
   void updateForwardingFeedback();
   void updateSpeedScaling();
+  /// Writes point i of a forwarded trajectory with its duration; false when it could not be sent.
+  using PointWriter = std::function<bool(urcl::UrDriver&, std::size_t, float)>;
+  /// Sends a checked trajectory (start message, then every point) or, when `problem` is set, there is
+  /// no connection or a write fails, ends it at once as ABORTED through `interface`.
+  template <typename TrajectoryInterface, typename Points>
+  void forwardTrajectory(TrajectoryInterface& interface, const char* kind, const std::string& problem,
+                         const Points& points, const PointWriter& write_point);
   /// Drops the robot connection object (main thread).
   void dropConnection();
 
