@@ -155,8 +155,15 @@ int main(int argc, char** argv)
 
   setupRealtime();
 
+  // Steady-clock time since the last reading; each call starts the next period.
   auto stopwatch_last = std::chrono::steady_clock::now();
-  auto stopwatch_now = stopwatch_last;
+  auto takePeriod = [&stopwatch_last]() {
+    const auto now = std::chrono::steady_clock::now();
+    ros::Duration period;
+    period.fromNSec(std::chrono::duration_cast<std::chrono::nanoseconds>(now - stopwatch_last).count());
+    stopwatch_last = now;
+    return period;
+  };
 
   g_hw_interface.reset(new korvan::HardwareInterface);
 
@@ -185,10 +192,7 @@ int main(int argc, char** argv)
     g_hw_interface->tryConnectUrClient();
 
     ros::Time timestamp = ros::Time::now();
-    stopwatch_now = std::chrono::steady_clock::now();
-    ros::Duration period(std::chrono::duration_cast<std::chrono::nanoseconds>(stopwatch_now - stopwatch_last).count() /
-                         1e9);
-    stopwatch_last = stopwatch_now;
+    ros::Duration period = takePeriod();
 
     LogThrottle not_connected_throttle;
     LogThrottle reconnect_failed_throttle;
@@ -217,9 +221,7 @@ int main(int argc, char** argv)
         g_hw_interface->read(timestamp, period);
 
         timestamp = ros::Time::now();
-        stopwatch_now = std::chrono::steady_clock::now();
-        period.fromNSec(std::chrono::duration_cast<std::chrono::nanoseconds>(stopwatch_now - stopwatch_last).count());
-        stopwatch_last = stopwatch_now;
+        period = takePeriod();
 
         const bool reset_controllers = g_hw_interface->resetControllersFlag().exchange(false);
         cm.update(timestamp, period, reset_controllers);
