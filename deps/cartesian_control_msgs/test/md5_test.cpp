@@ -6,14 +6,14 @@
 
 #include <cartesian_control_msgs/FollowCartesianTrajectoryAction.h>
 
-using msg_test_support::Md5Case;
+using msg_test_support::expectMd5sums;
 using msg_test_support::message;
 
 namespace cm = cartesian_control_msgs;
 
 TEST(CartesianControlMsgs, Md5sumsMatchThePublicDefinitions)
 {
-  const Md5Case cases[] = {
+  expectMd5sums({
     message<cm::CartesianPosture>("fd61b7ee575c3e6d2dc191be6b741ff0"),
     message<cm::CartesianTolerance>("af7b81a920293904e6a5480495adb8d1"),
     message<cm::CartesianTrajectoryPoint>("02d556067c148166af2dabae6251c00f"),
@@ -25,7 +25,5 @@ TEST(CartesianControlMsgs, Md5sumsMatchThePublicDefinitions)
     message<cm::FollowCartesianTrajectoryActionResult>("edc300954e60613f7de298817574ebcf"),
     message<cm::FollowCartesianTrajectoryActionFeedback>("1c281a744dcc601ff50dc256c9acc003"),
     message<cm::FollowCartesianTrajectoryAction>("4581bf2d47714fa6117ec4dd002e7002"),
-  };
-  for (const Md5Case& c : cases)
-    EXPECT_EQ(c.actual, c.expected) << c.type;
+  });
 }

@@ -16,7 +16,7 @@
 #include <ur_dashboard_msgs/Popup.h>
 #include <ur_dashboard_msgs/RawRequest.h>
 
-using msg_test_support::Md5Case;
+using msg_test_support::expectMd5sums;
 using msg_test_support::message;
 using msg_test_support::service;
 
@@ -24,7 +24,7 @@ namespace dm = ur_dashboard_msgs;
 
 TEST(UrDashboardMsgs, Md5sumsMatchThePublicDefinitions)
 {
-  const Md5Case cases[] = {
+  expectMd5sums({
     message<dm::RobotMode>("73b72d58742c4889c47118411b03a3b4"),
     message<dm::SafetyMode>("5da08725a63d4237bad689481131a84b"),
     message<dm::ProgramState>("0cf2a8b9397741f9e4ac8b71fd354966"),
@@ -39,7 +39,5 @@ TEST(UrDashboardMsgs, Md5sumsMatchThePublicDefinitions)
     service<dm::IsInRemoteControl>("032fdd19f824627299e7ba024ba3c0bc"),
     service<dm::IsProgramRunning>("290f0cb02c3a44353957f0a92f954209"),
     service<dm::IsProgramSaved>("e922e4e4f5e4157c23417860c8b2336a"),
-  };
-  for (const Md5Case& c : cases)
-    EXPECT_EQ(c.actual, c.expected) << c.type;
+  });
 }

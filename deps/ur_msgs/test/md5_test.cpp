@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-using msg_test_support::Md5Case;
+using msg_test_support::expectMd5sums;
 using msg_test_support::message;
 using msg_test_support::service;
 
@@ -34,7 +34,7 @@ std::vector<uint8_t> encode(const M& m)
 
 TEST(UrMsgs, Md5sumsMatchThePublicDefinitions)
 {
-  const Md5Case cases[] = {
+  expectMd5sums({
     message<ur_msgs::Digital>("83707be3fa18d2ffe57381ea034aa262"),
     message<ur_msgs::Analog>("6be678008703fe11fbea12281a3d6d23"),
     message<ur_msgs::IOStates>("b341cc0bc3ea976e9cacf81c26adeb88"),
@@ -44,9 +44,7 @@ TEST(UrMsgs, Md5sumsMatchThePublicDefinitions)
     service<ur_msgs::SetSpeedSliderFraction>("172aeb6c49379a44cf68480fa5bfad3c"),
     service<ur_msgs::SetPayload>("3e3a97c1edb6d0acdd0d0c9e9e4a538a"),
     service<ur_msgs::GetRobotSoftwareVersion>("eea0f1664f7955042558cb2bf2c766ad"),
-  };
-  for (const Md5Case& c : cases)
-    EXPECT_EQ(c.actual, c.expected) << c.type;
+  });
 }
 
 TEST(UrMsgs, WireLayout)
