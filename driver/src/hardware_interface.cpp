@@ -74,20 +74,6 @@ double toSeconds(const ros::Duration& d)
   return static_cast<double>(d.sec) + static_cast<double>(d.nsec) * 1e-9;
 }
 
-// Rotation about v by the length of v; the identity for a vector shorter than KDL::epsilon.
-KDL::Rotation rotationFromVector(double x, double y, double z)
-{
-  KDL::Vector axis(x, y, z);
-  const double angle = axis.Normalize(KDL::epsilon);
-  return KDL::Rotation::Rot(axis, angle);
-}
-
-template <typename Msg>
-void setQuaternion(Msg& q, const KDL::Rotation& rotation)
-{
-  rotation.GetQuaternion(q.x, q.y, q.z, q.w);
-}
-
 // Hands a mode message over only when the mode differs from the one last handed over; a change that
 // meets a busy publisher goes out on a later cycle.
 template <typename Msg>
@@ -671,10 +657,7 @@ void HardwareInterface::read(const ros::Time& time, const ros::Duration& /*perio
   cartesian_pose_.position.x = actual_tcp_pose_[0];
   cartesian_pose_.position.y = actual_tcp_pose_[1];
   cartesian_pose_.position.z = actual_tcp_pose_[2];
-  rotation_axis_ = KDL::Vector(actual_tcp_pose_[3], actual_tcp_pose_[4], actual_tcp_pose_[5]);
-  rotation_angle_ = rotation_axis_.Normalize(KDL::epsilon);
-  tcp_rotation_ = KDL::Rotation::Rot(rotation_axis_, rotation_angle_);
-  setQuaternion(cartesian_pose_.orientation, tcp_rotation_);
+  tcp_rotation_ = orientationFromPose(actual_tcp_pose_, cartesian_pose_.orientation);
   cartesian_twist_.linear.x = actual_tcp_speed_[0];
   cartesian_twist_.linear.y = actual_tcp_speed_[1];
   cartesian_twist_.linear.z = actual_tcp_speed_[2];
@@ -742,6 +725,21 @@ void HardwareInterface::updateRobotStatus()
   robot_status_.error_code = program_running ? 0 : 1;
 }
 
+KDL::Rotation HardwareInterface::rotationFromVector(double x, double y, double z)
+{
+  rotation_axis_ = KDL::Vector(x, y, z);
+  rotation_angle_ = rotation_axis_.Normalize(KDL::epsilon);
+  return KDL::Rotation::Rot(rotation_axis_, rotation_angle_);
+}
+
+KDL::Rotation HardwareInterface::orientationFromPose(const std::array<double, 6>& pose,
+                                                     geometry_msgs::Quaternion& orientation)
+{
+  const KDL::Rotation rotation = rotationFromVector(pose[3], pose[4], pose[5]);
+  rotation.GetQuaternion(orientation.x, orientation.y, orientation.z, orientation.w);
+  return rotation;
+}
+
 void HardwareInterface::transformForceTorque()
 {
   // The controller reports the wrench in the base frame; expose it in the TCP frame.
@@ -799,24 +797,7 @@ void HardwareInterface::publishState(const ros::Time& time)
   tcp_transform_.transform.translation.x = actual_tcp_pose_[0];
   tcp_transform_.transform.translation.y = actual_tcp_pose_[1];
   tcp_transform_.transform.translation.z = actual_tcp_pose_[2];
-  const KDL::Vector rotation_vector(actual_tcp_pose_[3], actual_tcp_pose_[4], actual_tcp_pose_[5]);
-  const double angle = rotation_vector.Norm();
-  auto& q = tcp_transform_.transform.rotation;
-  if (angle > 1e-16)
-  {
-    KDL::Vector axis = rotation_vector / angle;
-    axis.Normalize();
-    const double s = std::sin(angle / 2.0);
-    q.x = s * axis.x();
-    q.y = s * axis.y();
-    q.z = s * axis.z();
-    q.w = std::cos(angle / 2.0);
-  }
-  else
-  {
-    q.x = q.y = q.z = 0.0;
-    q.w = 1.0;
-  }
+  orientationFromPose(actual_tcp_pose_, tcp_transform_.transform.rotation);
 
   if (tf_publisher_ && tf_publisher_->trylock())
   {
@@ -853,10 +834,7 @@ void HardwareInterface::updateForwardingFeedback()
     feedback_desired_pose_.position.x = target_tcp_pose_[0];
     feedback_desired_pose_.position.y = target_tcp_pose_[1];
     feedback_desired_pose_.position.z = target_tcp_pose_[2];
-    rotation_axis_ = KDL::Vector(target_tcp_pose_[3], target_tcp_pose_[4], target_tcp_pose_[5]);
-    rotation_angle_ = rotation_axis_.Normalize(KDL::epsilon);
-    target_tcp_rotation_ = KDL::Rotation::Rot(rotation_axis_, rotation_angle_);
-    setQuaternion(feedback_desired_pose_.orientation, target_tcp_rotation_);
+    target_tcp_rotation_ = orientationFromPose(target_tcp_pose_, feedback_desired_pose_.orientation);
 
     feedback_desired_twist_.linear.x = target_tcp_speed_[0];
     feedback_desired_twist_.linear.y = target_tcp_speed_[1];

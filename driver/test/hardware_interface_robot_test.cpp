@@ -1071,6 +1071,52 @@ TEST(SpeedScaling, RampAfterPause)
   EXPECT_LE(cycles, 101);
 }
 
+// The TCP transform and the Cartesian pose take the rotation vector through one conversion.
+TEST(Orientation, RotationVectorsBecomeTheQuaternionOfTheReadCycle)
+{
+  TestableHardwareInterface hw;
+  struct Case
+  {
+    std::string name;
+    KDL::Vector rotation_vector;
+  };
+  const std::vector<Case> cases = {
+    { "zero", KDL::Vector(0, 0, 0) },
+    { "shorter than KDL::epsilon", KDL::Vector(5e-7, 0, 0) },
+    { "a quarter turn about z", KDL::Vector(0, 0, PI / 2) },
+    { "a half turn about x", KDL::Vector(PI, 0, 0) },
+    { "longer than pi", KDL::Vector(-3.0, -1.0, 2.0) },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const KDL::Vector& v = c.rotation_vector;
+    hw.actual_tcp_pose_ = { 0.1, 0.2, 0.3, v.x(), v.y(), v.z() };
+    geometry_msgs::Quaternion q;
+    const KDL::Rotation rotation = hw.orientationFromPose(hw.actual_tcp_pose_, q);
+
+    // The vector's rotation as a unit quaternion; q and -q are the same rotation.
+    const double angle = v.Norm() < KDL::epsilon ? 0.0 : v.Norm();
+    const KDL::Vector axis = angle > 0.0 ? v / angle : KDL::Vector(1, 0, 0);
+    const std::array<double, 4> expected = { axis.x() * std::sin(angle / 2), axis.y() * std::sin(angle / 2),
+                                             axis.z() * std::sin(angle / 2), std::cos(angle / 2) };
+    const std::array<double, 4> actual = { q.x, q.y, q.z, q.w };
+    double dot = 0.0;
+    for (std::size_t i = 0; i < 4; ++i)
+      dot += expected[i] * actual[i];
+    for (std::size_t i = 0; i < 4; ++i)
+      EXPECT_NEAR(actual[i], dot < 0.0 ? -expected[i] : expected[i], 1e-12) << i;
+    EXPECT_TRUE(KDL::Equal(rotation, KDL::Rotation::Quaternion(q.x, q.y, q.z, q.w), 1e-12));
+
+    hw.publishState(ros::Time(1.0));
+    const auto& t = hw.tcp_transform_.transform.rotation;
+    EXPECT_EQ(t.x, q.x);
+    EXPECT_EQ(t.y, q.y);
+    EXPECT_EQ(t.z, q.z);
+    EXPECT_EQ(t.w, q.w);
+  }
+}
+
 TEST(Wrench, TcpOffsetDoesNotEnter)
 {
   TestableHardwareInterface hw;

@@ -174,6 +174,14 @@ protected:
   void updateRobotStatus();
   void updateForwardingFeedback();
   void updateSpeedScaling();
+  /// Rotation about the rotation vector (x, y, z) by its length, as the read cycle takes it:
+  /// rotation_axis_ and rotation_angle_ by KDL::Vector::Normalize with KDL::epsilon (the identity
+  /// for a shorter vector), then KDL::Rotation::Rot.
+  KDL::Rotation rotationFromVector(double x, double y, double z);
+  /// The rotation of the rotation vector in elements 3 to 5 of `pose`; its quaternion
+  /// (KDL::Rotation::GetQuaternion) goes to `orientation`.
+  KDL::Rotation orientationFromPose(const std::array<double, 6>& pose, geometry_msgs::Quaternion& orientation);
+
   /// The pass-through interface a forwarded trajectory came from.
   enum class ForwardTarget
   {
