@@ -734,7 +734,8 @@ TEST_F(Forwarding, PointsBeyondTheWireRangeAreRefusedBeforeAnythingIsSent)
   const std::vector<Case> cases = {
     { "a point 3000 s after the one before", joint_done,
       [&] {
-        joint_->setGoal(jointGoal({ jointPoint(offsetJoints(q0, 0.05), 0.2), jointPoint(offsetJoints(q0, 0.1), 3000.2) }));
+        joint_->setGoal(
+            jointGoal({ jointPoint(offsetJoints(q0, 0.05), 0.2), jointPoint(offsetJoints(q0, 0.1), 3000.2) }));
       } },
     { "a joint position above the wire range", joint_done,
       [&] { joint_->setGoal(jointGoal({ jointPoint(offsetJoints(q0, 0.05), 0.2), jointPoint(far_joint, 0.5) })); } },

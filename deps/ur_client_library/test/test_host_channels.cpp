@@ -189,7 +189,8 @@ TEST(TrajectoryPointInterface, aPointThatCannotBeSentCancelsTheTrajectoryWhichEn
   const vector6d_t q{ 0.1, -1.5, 1.5, -1.5, -1.5, 0.0 };
   const std::vector<Case> cases = {
     { "3000 s after the previous point", [&] { return channel.writeTrajectoryPoint(q, false, 3000.0f, 0.052f); } },
-    { "a position beyond the wire range", [&] { return channel.writeTrajectoryPoint({ 2148, 0, 0, 0, 0, 0 }, false, 1.0f, 0.0f); } },
+    { "a position beyond the wire range",
+      [&] { return channel.writeTrajectoryPoint({ 2148, 0, 0, 0, 0, 0 }, false, 1.0f, 0.0f); } },
     { "a velocity that is not finite",
       [&] { return channel.writeTrajectorySplinePoint(q, { 0, std::nan(""), 0, 0, 0, 0 }, nullptr, 1.0f); } },
   };

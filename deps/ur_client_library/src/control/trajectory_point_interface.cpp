@@ -1,6 +1,7 @@
 #include "ur_client_library/control/trajectory_point_interface.h"
 
 #include <limits>
+#include <optional>
 
 #include "ur_client_library/comm/bin_parser.h"
 #include "ur_client_library/exceptions.h"
@@ -16,6 +17,21 @@ void putVector(TrajectoryFrame& frame, size_t first, const vector6d_t& values, c
 {
   for (size_t i = 0; i < values.size(); ++i)
     frame[first + i] = toWireValue(values[i], what);
+}
+
+// The frame `encode` makes, or none (logged) when the values do not fit.
+template <typename Encode>
+std::optional<TrajectoryFrame> encodeLogged(const Encode& encode)
+{
+  try
+  {
+    return encode();
+  }
+  catch (const UrException& e)
+  {
+    URCL_LOG_ERROR("%s", e.what());
+    return std::nullopt;
+  }
 }
 
 const char* resultText(TrajectoryResult result)
@@ -123,7 +139,7 @@ bool TrajectoryPointInterface::writeTrajectoryControlMessage(TrajectoryControlMe
   {
     // The robot ends the running trajectory on the cancel and answers for it before the new one.
     URCL_LOG_INFO("A trajectory starts while the robot still runs the previous one; cancelling that one first");
-    if (!writeFrame(encodeTrajectoryControl(TrajectoryControlMessage::TRAJECTORY_CANCEL, 0, RobotReceiveTimeout::off())))
+    if (!writeCancel())
       return false;
   }
   if (!writeFrame(frame))
@@ -136,37 +152,22 @@ bool TrajectoryPointInterface::writeTrajectoryControlMessage(TrajectoryControlMe
 bool TrajectoryPointInterface::writeTrajectoryPoint(const vector6d_t& positions, bool cartesian, float goal_time,
                                                     float blend_radius)
 {
-  try
-  {
-    const auto frame = encodeTrajectoryPoint(cartesian ? TrajectoryPointKind::CARTESIAN : TrajectoryPointKind::JOINT,
-                                             positions, {}, {}, goal_time, blend_radius);
-    return writePoint(&frame);
-  }
-  catch (const UrException& e)
-  {
-    URCL_LOG_ERROR("%s", e.what());
-    return writePoint(nullptr);
-  }
+  const auto kind = cartesian ? TrajectoryPointKind::CARTESIAN : TrajectoryPointKind::JOINT;
+  return writePoint(
+      encodeLogged([&] { return encodeTrajectoryPoint(kind, positions, {}, {}, goal_time, blend_radius); }));
 }
 
 bool TrajectoryPointInterface::writeTrajectorySplinePoint(const vector6d_t& positions, const vector6d_t& velocities,
                                                           const vector6d_t* accelerations, float goal_time)
 {
-  try
-  {
-    const auto kind = accelerations ? TrajectoryPointKind::QUINTIC_SPLINE : TrajectoryPointKind::CUBIC_SPLINE;
-    const auto frame =
-        encodeTrajectoryPoint(kind, positions, velocities, accelerations ? *accelerations : vector6d_t{}, goal_time, 0.0f);
-    return writePoint(&frame);
-  }
-  catch (const UrException& e)
-  {
-    URCL_LOG_ERROR("%s", e.what());
-    return writePoint(nullptr);
-  }
+  const auto kind = accelerations ? TrajectoryPointKind::QUINTIC_SPLINE : TrajectoryPointKind::CUBIC_SPLINE;
+  return writePoint(encodeLogged([&] {
+    return encodeTrajectoryPoint(kind, positions, velocities, accelerations ? *accelerations : vector6d_t{}, goal_time,
+                                 0.0f);
+  }));
 }
 
-bool TrajectoryPointInterface::writePoint(const TrajectoryFrame* frame)
+bool TrajectoryPointInterface::writePoint(const std::optional<TrajectoryFrame>& frame)
 {
   if (frame && writeFrame(*frame))
     return true;
@@ -176,9 +177,15 @@ bool TrajectoryPointInterface::writePoint(const TrajectoryFrame* frame)
     return false;
   started_.back().send_failed = true;
   URCL_LOG_ERROR("A trajectory point could not be sent; cancelling the trajectory on the robot");
-  if (!writeFrame(encodeTrajectoryControl(TrajectoryControlMessage::TRAJECTORY_CANCEL, 0, RobotReceiveTimeout::off())))
+  if (!writeCancel())
     URCL_LOG_ERROR("Sending the cancel failed; the trajectory ends with the robot's connection");
   return false;
+}
+
+bool TrajectoryPointInterface::writeCancel()
+{
+  return writeFrame(
+      encodeTrajectoryControl(TrajectoryControlMessage::TRAJECTORY_CANCEL, 0, RobotReceiveTimeout::off()));
 }
 
 uint32_t TrajectoryPointInterface::addTrajectoryEndCallback(const std::function<void(TrajectoryResult)>& callback)

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "ur_client_library/control/host_channel.h"
@@ -119,7 +120,10 @@ private:
     bool send_failed = false;  ///< a point could not be sent: it ends as failure, once the robot answers
   };
 
-  bool writePoint(const TrajectoryFrame* frame);
+  /// Writes a point frame (none: one that could not be encoded); a failure cancels the trajectory.
+  bool writePoint(const std::optional<TrajectoryFrame>& frame);
+  /// Writes a cancel; trajectory_mutex_ held.
+  bool writeCancel();
   /// Ends every started trajectory as failure (the robot is gone).
   void failStarted(const char* why);
   void reportResult(TrajectoryResult result);
