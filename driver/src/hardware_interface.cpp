@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <std_msgs/Bool.h>
 #include <ur_client_library/exceptions.h>
@@ -1228,19 +1230,29 @@ float blendRadius(const ForwardPoint& point)
   return point.kind == Kind::JOINT || point.kind == Kind::CARTESIAN ? TRAJECTORY_BLEND_RADIUS : 0.0f;
 }
 
-// Empty when the point fits the trajectory channel, with the limits the library's encoder applies.
+// The trajectory channel carries every value as an int32 of value * 1e6, rounded to nearest.
+constexpr double TRAJECTORY_WIRE_SCALE = 1e6;
+
+// Empty when every value fits the trajectory channel's int32 fields.
 std::string wireProblem(const ForwardPoint& point, std::size_t index)
 {
-  try
-  {
-    urcl::control::checkTrajectoryPoint(point.positions, point.velocities, point.accelerations, point.duration,
-                                        blendRadius(point));
-    return "";
-  }
-  catch (const urcl::UrException& e)
-  {
-    return pointError(index, e.what());
-  }
+  const auto fits = [](double value) {
+    const double scaled = std::round(value * TRAJECTORY_WIRE_SCALE);
+    return std::isfinite(scaled) && scaled >= std::numeric_limits<int32_t>::min() &&
+           scaled <= std::numeric_limits<int32_t>::max();
+  };
+  const std::pair<const char*, const urcl::vector6d_t*> vectors[] = {
+    { "position", &point.positions }, { "velocity", &point.velocities }, { "acceleration", &point.accelerations }
+  };
+  for (const auto& vector : vectors)
+    for (double value : *vector.second)
+      if (!fits(value))
+        return pointError(index, std::string(vector.first) + " " + std::to_string(value) +
+                                     " is not finite or too large for the trajectory channel");
+  if (!fits(point.duration))
+    return pointError(index, "duration " + std::to_string(point.duration) +
+                                 " s is not finite or too long for the trajectory channel");
+  return "";
 }
 
 bool writeForwardPoint(urcl::UrDriver& driver, const ForwardPoint& point)
