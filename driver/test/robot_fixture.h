@@ -47,6 +47,9 @@ public:
   using HardwareInterface::tcp_offset_;
   using HardwareInterface::transformForceTorque;
   using HardwareInterface::updateSpeedScaling;
+  using HardwareInterface::actual_tcp_pose_;
+  using HardwareInterface::orientationFromPose;
+  using HardwareInterface::publishState;
 };
 
 /// Polls `condition` until it holds or `timeout` passes.

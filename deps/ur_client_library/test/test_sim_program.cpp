@@ -1,6 +1,6 @@
 // The robot program against the simulated controller: sending it (headless and through the script
 // sender), script commands, tool communication, forwarded trajectories and the host listeners'
-// peer check. Slots (see sim_rig.h): 11-20.
+// peer check. Slots (see sim_rig.h): 11-21.
 #include <gtest/gtest.h>
 
 #include "sim_rig.h"
@@ -342,6 +342,37 @@ TEST(SimTrajectory, missingPointsReportFailureUnlessTheRobotWaitsWithoutLimit)
   ASSERT_TRUE(waitFor([&] { return results.size() == 2; }, LONG_WAIT));
   EXPECT_EQ(results.get()[1], TrajectoryResult::TRAJECTORY_RESULT_SUCCESS);
   EXPECT_TRUE(near(sim.jointPositions(), target, 1e-5));
+}
+
+TEST(SimTrajectory, aPointThatCannotBeSentStopsTheArmAndTheTrajectoryEndsOnce)
+{
+  ForwardingRig forwarding(21);
+  auto& sim = forwarding.rig.sim();
+  auto& driver = *forwarding.program.driver;
+  auto& results = forwarding.results;
+
+  const vector6d_t start = sim.jointPositions();
+  const vector6d_t target{ 1.0, -0.5, 0.5, -1.0, -1.0, 1.0 };
+  // The robot waits for the second point as long as it takes.
+  ASSERT_TRUE(driver.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 2,
+                                                   RobotReceiveTimeout::off()));
+  ASSERT_TRUE(driver.writeTrajectoryPoint(target, false, 20.0f, 0.0f));
+  ASSERT_TRUE(waitFor([&] { return !near(sim.jointPositions(), start, 1e-4); }, LONG_WAIT));
+  EXPECT_FALSE(driver.writeTrajectoryPoint(start, false, 3000.0f, 0.0f));
+
+  ASSERT_TRUE(waitFor([&] { return results.size() == 1; }, LONG_WAIT));
+  EXPECT_EQ(results.get()[0], TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
+  EXPECT_EQ(sim.trajectoryResults(), std::vector<int32_t>{ 1 });  // the robot was cancelled
+  const vector6d_t stopped = sim.jointPositions();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(near(sim.jointPositions(), stopped, 1e-9));
+  EXPECT_EQ(results.size(), 1u);
+
+  ASSERT_TRUE(driver.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 1));
+  ASSERT_TRUE(driver.writeTrajectoryPoint(start, false, 0.3f, 0.0f));
+  ASSERT_TRUE(waitFor([&] { return results.size() == 2; }, LONG_WAIT));
+  EXPECT_EQ(results.get()[1], TrajectoryResult::TRAJECTORY_RESULT_SUCCESS);
+  EXPECT_TRUE(near(sim.jointPositions(), start, 1e-5));
 }
 
 TEST(SimHostListeners, onlyTheRobotsAddressIsServed)

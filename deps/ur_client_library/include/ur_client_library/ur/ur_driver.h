@@ -65,7 +65,9 @@ struct UrDriverConfiguration
 /// program goes out through the primary interface.
 ///
 /// Threads of the library call handle_program_state and the trajectory end callbacks. The
-/// destructor stops every thread and closes every socket before it returns.
+/// destructor stops every thread and closes every socket before it returns; a forwarded
+/// trajectory still running then ends as failure, with the end callbacks called on the
+/// destroying thread (see control::TrajectoryPointInterface).
 class UrDriver
 {
 public:
