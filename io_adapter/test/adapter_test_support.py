@@ -1,0 +1,133 @@
+"""Helpers shared by the IO adapter's rostests: log and topic capture, service calls, the simulator."""
+import contextlib
+import socket
+import threading
+import time
+
+import rospy
+from rosgraph_msgs.msg import Log
+
+TIMEOUT = 30.0
+
+
+def wait_until(condition, timeout=TIMEOUT, period=0.02):
+    """Polls condition() until it returns something true; returns that value, or None on timeout."""
+    deadline = time.time() + timeout
+    while time.time() < deadline and not rospy.is_shutdown():
+        value = condition()
+        if value:
+            return value
+        time.sleep(period)
+    return None
+
+
+@contextlib.contextmanager
+def case(**fields):
+    """Names the table row in an assertion failure (rosunit's result files drop subTest failures)."""
+    try:
+        yield
+    except AssertionError as e:
+        raise AssertionError("case %s: %s" % (", ".join("%s=%r" % f for f in sorted(fields.items())), e)) from None
+
+
+def call(name, srv_type, *args):
+    """Calls a service once. Returns (response, None), or (None, error text) when the call failed."""
+    proxy = rospy.ServiceProxy(name, srv_type)
+    try:
+        return proxy(*args), None
+    except rospy.ServiceException as e:
+        return None, str(e)
+    finally:
+        proxy.close()
+
+
+class RosoutLog:
+    """Every /rosout line, with the node that logged it."""
+
+    LEVELS = {"DEBUG": Log.DEBUG, "INFO": Log.INFO, "WARN": Log.WARN, "ERROR": Log.ERROR, "FATAL": Log.FATAL}
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._lines = []
+        self._sub = rospy.Subscriber("/rosout", Log, self._callback, queue_size=1000)
+
+    def _callback(self, msg):
+        with self._lock:
+            self._lines.append((msg.name, msg.level, msg.msg))
+
+    def publishers(self):
+        """Number of nodes whose log this capture receives."""
+        return self._sub.get_num_connections()
+
+    def lines(self, node, level=None):
+        with self._lock:
+            return [text for name, lvl, text in self._lines
+                    if name == node and (level is None or lvl == self.LEVELS[level])]
+
+    def count(self, node, level, text):
+        """Lines of `node` at `level` that equal `text`."""
+        return sum(1 for line in self.lines(node, level) if line == text)
+
+    def wait_for(self, node, level, text, timeout=10.0):
+        return wait_until(lambda: self.count(node, level, text) > 0, timeout)
+
+
+class Topic:
+    """Messages of one topic, from the moment of creation or of the last clear()."""
+
+    def __init__(self, name, msg_type):
+        self._lock = threading.Lock()
+        self._msgs = []
+        self._sub = rospy.Subscriber(name, msg_type, self._callback, queue_size=100)
+
+    def _callback(self, msg):
+        with self._lock:
+            self._msgs.append(msg)
+
+    def clear(self):
+        with self._lock:
+            self._msgs = []
+
+    def messages(self):
+        with self._lock:
+            return list(self._msgs)
+
+    def wait_count(self, count, timeout=10.0):
+        """The first `count` messages since the last clear(), or None when fewer came in time."""
+        got = wait_until(lambda: len(self.messages()) >= count, timeout)
+        return self.messages()[:count] if got else None
+
+    def unregister(self):
+        self._sub.unregister()
+
+
+class SimControl:
+    """Client of the simulated controller's line-based control port."""
+
+    def __init__(self, address, port):
+        deadline = time.time() + TIMEOUT
+        while True:
+            try:
+                self._sock = socket.create_connection((address, port), timeout=5)
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.2)
+        self._file = self._sock.makefile("r")
+
+    def command(self, line):
+        self._sock.sendall((line + "\n").encode())
+        answer = self._file.readline().strip()
+        if not answer.startswith("OK"):
+            raise AssertionError("%s -> %s" % (line, answer))
+        return answer[3:]
+
+    def get(self, name):
+        return self.command("get " + name)
+
+    def set(self, name, value):
+        self.command("set %s %s" % (name, value))
+
+    def close(self):
+        self._sock.close()
