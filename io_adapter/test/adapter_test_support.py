@@ -1,11 +1,16 @@
 """Helpers shared by the IO adapter's rostests: log and topic capture, service calls, the simulator."""
 import contextlib
+import os
+import re
+import signal
 import socket
+import subprocess
 import threading
 import time
 
 import rospy
 from rosgraph_msgs.msg import Log
+from roslib.packages import find_node
 
 TIMEOUT = 30.0
 
@@ -131,3 +136,49 @@ class SimControl:
 
     def close(self):
         self._sock.close()
+
+
+class AdapterProcess:
+    """The IO adapter program in a namespace of its own, its output collected line by line as
+    "[SEVERITY] [logger]: text"."""
+
+    def __init__(self, ns):
+        self.ns = ns
+        self._lock = threading.Lock()
+        self._lines = []
+        exe = find_node("zantor_ur_io_adapter", "zantor_ur_io_adapter")[0]
+        env = dict(os.environ, ROSCONSOLE_STDOUT_LINE_BUFFERED="1",
+                   ROSCONSOLE_FORMAT="[${severity}] [${logger}]: ${message}")
+        self.proc = subprocess.Popen([exe, "__ns:=" + ns], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            # Drop the colour codes and the padding of the severity.
+            line = re.sub(r"\x1b\[[0-9;]*m", "", raw.decode(errors="replace").rstrip("\n"))
+            line = re.sub(r"^\[\s*([A-Z]+)\]", r"[\1]", line)
+            with self._lock:
+                self._lines.append(line)
+
+    def lines(self):
+        with self._lock:
+            return list(self._lines)
+
+    def wait_for(self, start, timeout=TIMEOUT):
+        """Waits for a line that starts with `start`."""
+        return wait_until(lambda: any(line.startswith(start) for line in self.lines()), timeout)
+
+    def wait(self, timeout=TIMEOUT):
+        status = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        return status
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
