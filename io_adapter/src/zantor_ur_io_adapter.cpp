@@ -171,8 +171,7 @@ bool ZantorUrIoAdapter::setOutputSignal(pelvadra_msgs::SetSignal::Request& req, 
   return outcome;
 }
 
-bool ZantorUrIoAdapter::controlHand(pelvadra_msgs::ControlHand::Request& req,
-                                    pelvadra_msgs::ControlHand::Response& res)
+bool ZantorUrIoAdapter::controlHand(pelvadra_msgs::ControlHand::Request& req, pelvadra_msgs::ControlHand::Response& res)
 {
   ROS_DEBUG("[Zantor UR IO adapter] ControlHand request received. Calling set output Request. (open value: %i)",
             req.open ? 1 : 0);
