@@ -8,6 +8,7 @@ import subprocess
 import threading
 import time
 
+import rosgraph
 import rospy
 from rosgraph_msgs.msg import Log
 from roslib.packages import find_node
@@ -60,9 +61,15 @@ class RosoutLog:
         with self._lock:
             self._lines.append((msg.name, msg.level, msg.msg))
 
-    def publishers(self):
-        """Number of nodes whose log this capture receives."""
-        return self._sub.get_num_connections()
+    def connected(self, nodes, timeout=TIMEOUT):
+        """Waits until the log of each of these nodes reaches this capture."""
+        master = rosgraph.Master(rospy.get_name())
+
+        def all_connected():
+            endpoints = {info[1] for info in self._sub.impl.get_stats_info()}
+            return all(master.lookupNode(node) in endpoints for node in nodes)
+
+        return wait_until(all_connected, timeout)
 
     def lines(self, node, level=None):
         with self._lock:
@@ -149,6 +156,9 @@ class AdapterProcess:
         exe = find_node("zantor_ur_io_adapter", "zantor_ur_io_adapter")[0]
         env = dict(os.environ, ROSCONSOLE_STDOUT_LINE_BUFFERED="1",
                    ROSCONSOLE_FORMAT="[${severity}] [${logger}]: ${message}")
+        # Under ThreadSanitizer, roscpp's uninstrumented internals always draw reports, which would
+        # replace the program's own exit status; the reports stay in the output.
+        env.setdefault("TSAN_OPTIONS", "exitcode=0")
         self.proc = subprocess.Popen([exe, "__ns:=" + ns], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

@@ -97,7 +97,7 @@ class FakeDriverTest(unittest.TestCase):
         for ns in ADAPTER_NAMESPACES:
             rospy.wait_for_service(ns + "read_input_signal", timeout=60)
         # Every adapter's log reaches this test before the io_states messages start.
-        assert wait_until(lambda: cls.log.publishers() >= len(ADAPTER_NAMESPACES), 30)
+        assert cls.log.connected([node(ns) for ns in ADAPTER_NAMESPACES])
         cls.fingers = {ns: Topic(ns + "joint_states", JointState) for ns in ["/", "/oob/", "/t00/", "/t01/", "/t10/",
                                                                                "/t11/"]}
 
