@@ -3,7 +3,6 @@ import contextlib
 import os
 import re
 import signal
-import socket
 import subprocess
 import threading
 import time
@@ -111,38 +110,6 @@ class Topic:
 
     def unregister(self):
         self._sub.unregister()
-
-
-class SimControl:
-    """Client of the simulated controller's line-based control port."""
-
-    def __init__(self, address, port):
-        deadline = time.time() + TIMEOUT
-        while True:
-            try:
-                self._sock = socket.create_connection((address, port), timeout=5)
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.2)
-        self._file = self._sock.makefile("r")
-
-    def command(self, line):
-        self._sock.sendall((line + "\n").encode())
-        answer = self._file.readline().strip()
-        if not answer.startswith("OK"):
-            raise AssertionError("%s -> %s" % (line, answer))
-        return answer[3:]
-
-    def get(self, name):
-        return self.command("get " + name)
-
-    def set(self, name, value):
-        self.command("set %s %s" % (name, value))
-
-    def close(self):
-        self._sock.close()
 
 
 class AdapterProcess:

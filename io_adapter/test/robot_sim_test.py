@@ -7,10 +7,11 @@ import unittest
 import rospy
 import rostest
 from pelvadra_msgs.srv import ControlHand, ControlHandRequest, ReadSignal, SetSignal
+from robot_sim.control_port import ControlPort
 from sensor_msgs.msg import JointState
 from ur_msgs.msg import IOStates
 
-from adapter_test_support import SimControl, Topic, call, case, wait_until
+from adapter_test_support import Topic, call, case, wait_until
 
 PKG = "zantor_ur_io_adapter"
 
@@ -18,7 +19,7 @@ PKG = "zantor_ur_io_adapter"
 class RobotSimTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = SimControl(rospy.get_param("~sim_address"), rospy.get_param("~control_port"))
+        cls.sim = ControlPort(rospy.get_param("~sim_address"), rospy.get_param("~control_port"))
         rospy.wait_for_service("/control_hand", timeout=60)
         # The driver is connected once its IO state flows.
         assert Topic("/ur_hardware_interface/io_states", IOStates).wait_count(1, 60)
