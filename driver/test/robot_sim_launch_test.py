@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """The launch file brings up the driver against the simulated controller: live state, reconnects."""
-import socket
 import threading
 import time
 import unittest
 
 import rospy
 import rostest
+from robot_sim.control_port import ControlPort
 from std_msgs.msg import Bool
 from tf2_msgs.msg import TFMessage
 from ur_dashboard_msgs.msg import RobotMode, SafetyMode
@@ -14,29 +14,6 @@ from ur_msgs.msg import IOStates, ToolDataMsg
 
 PKG = "tervala"
 NS = "/ur_hardware_interface/"
-
-
-class SimControl:
-    """Client of the simulated controller's line-based control port."""
-
-    def __init__(self, address, port):
-        deadline = time.time() + 30
-        while True:
-            try:
-                self.sock = socket.create_connection((address, port), timeout=5)
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.2)
-        self.file = self.sock.makefile("r")
-
-    def command(self, line):
-        self.sock.sendall((line + "\n").encode())
-        answer = self.file.readline().strip()
-        if not answer.startswith("OK"):
-            raise AssertionError("%s -> %s" % (line, answer))
-        return answer
 
 
 class Latest:
@@ -65,7 +42,7 @@ class Latest:
 
 class RobotSimLaunchTest(unittest.TestCase):
     def setUp(self):
-        self.sim = SimControl(rospy.get_param("~sim_address"), rospy.get_param("~control_port"))
+        self.sim = ControlPort(rospy.get_param("~sim_address"), rospy.get_param("~control_port"))
 
     def test_live_state_and_reconnect(self):
         tf = Latest("/tf", TFMessage)
