@@ -926,7 +926,11 @@ bool HardwareInterface::prepareSwitch(const std::list<hardware_interface::Contro
   {
     for (const auto& controller : start_list)
     {
-      if (!controller.claimed_resources.empty())
+      // ros_control lists every interface a controller uses, also one it only reads from.
+      const bool claims =
+          std::any_of(controller.claimed_resources.begin(), controller.claimed_resources.end(),
+                      [](const hardware_interface::InterfaceResources& claimed) { return !claimed.resources.empty(); });
+      if (claims)
       {
         ROS_ERROR_STREAM("Robot control is currently inactive. Starting controllers that claim resources is "
                          "currently not possible. Not starting controller '"
@@ -983,10 +987,18 @@ void HardwareInterface::doSwitch(const std::list<hardware_interface::ControllerI
 
 bool HardwareInterface::claimsDriverResources(const std::set<std::string>& resources) const
 {
+  // The Cartesian handles carry the prefixed frame name; the bare name counts as well. Compared in
+  // place: doSwitch runs in the control loop and must not allocate.
+  static const std::string tool_frame = "tool0_controller";
+  const auto is_prefixed_tool_frame = [this](const std::string& name) {
+    return name.size() == tf_prefix_.size() + tool_frame.size() &&
+           name.compare(0, tf_prefix_.size(), tf_prefix_) == 0 &&
+           name.compare(tf_prefix_.size(), tool_frame.size(), tool_frame) == 0;
+  };
   for (const auto& resource : resources)
   {
-    if (std::find(joint_names_.begin(), joint_names_.end(), resource) != joint_names_.end() ||
-        resource == "tool0_controller")
+    if (std::find(joint_names_.begin(), joint_names_.end(), resource) != joint_names_.end() || resource == tool_frame ||
+        is_prefixed_tool_frame(resource))
     {
       return true;
     }
