@@ -1090,7 +1090,7 @@ bool HardwareInterface::setAnalogOutput(ur_msgs::SetAnalogOutputRequest& req, ur
     res.success = false;
     return true;
   }
-  // ur_msgs/Analog numbers its domains VOLTAGE 0, CURRENT 1; the robot's output types are its own.
+  // Mapped by name; any other byte (such as the library's -1, keep the pendant's choice) is refused.
   urcl::AnalogOutputType type;
   switch (req.data.domain)
   {
@@ -1102,7 +1102,7 @@ bool HardwareInterface::setAnalogOutput(ur_msgs::SetAnalogOutputRequest& req, ur
       break;
     default:
       ROS_ERROR_STREAM("Analog output domain " << static_cast<int>(req.data.domain)
-                                               << " is unknown; use 0 (voltage) or 1 (current).");
+                                               << " is unknown; use 0 (current) or 1 (voltage).");
       res.success = false;
       return true;
   }

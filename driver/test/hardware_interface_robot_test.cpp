@@ -15,6 +15,7 @@
 #include <ur_dashboard_msgs/RobotMode.h>
 #include <ur_dashboard_msgs/SafetyMode.h>
 #include <ur_msgs/IOStates.h>
+#include <ur_msgs/SetAnalogOutput.h>
 #include <ur_msgs/ToolDataMsg.h>
 
 #include "robot_fixture.h"
@@ -645,6 +646,66 @@ TEST_F(Forwarding, ResultsGoToTheRunningForwardingController)
   EXPECT_NO_THROW(f_->hw().passthroughTrajectoryDoneCb(static_cast<urcl::control::TrajectoryResult>(7)));
   EXPECT_EQ(joint_done.wait(std::chrono::seconds(1)).value_or(99), -2);
   EXPECT_EQ(cartesian_done.count(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Services
+// ---------------------------------------------------------------------------------------------
+
+// The request's domain is a ur_msgs/Analog constant and sets the robot's output type (its
+// analog_io_types bit, 1 = voltage); any other domain is refused and nothing is sent.
+TEST(Services, AnalogOutputDomains)
+{
+  RobotFixture f({ 60, 23600 });
+  LogCapture log;
+  f.connect();
+  const auto output = [&](uint8_t pin) {
+    return std::get<double>(f.sim().field(pin == 0 ? "standard_analog_output0" : "standard_analog_output1"));
+  };
+  const auto isVoltage = [&](uint8_t pin) {
+    return (std::get<uint32_t>(f.sim().field("analog_io_types")) & (1u << (2 + pin))) != 0;
+  };
+  const auto call = [&](uint8_t pin, uint8_t domain, float state) {
+    ur_msgs::SetAnalogOutput::Request req;
+    ur_msgs::SetAnalogOutput::Response res;
+    req.data.pin = pin;
+    req.data.domain = domain;
+    req.data.state = state;
+    EXPECT_TRUE(f.hw().setAnalogOutput(req, res));
+    return static_cast<bool>(res.success);
+  };
+
+  struct Case
+  {
+    uint8_t pin;
+    uint8_t domain;
+    float state;
+    bool voltage;
+    double reported;  // 0-10 V or 4-20 mA
+  };
+  const Case cases[] = {
+    { 1, ur_msgs::Analog::VOLTAGE, 0.5f, true, 5.0 },
+    { 1, ur_msgs::Analog::CURRENT, 0.25f, false, 8.0 },
+    { 0, ur_msgs::Analog::VOLTAGE, 1.0f, true, 10.0 },
+    { 0, ur_msgs::Analog::CURRENT, 0.0f, false, 4.0 },
+  };
+  for (const Case& c : cases)
+  {
+    EXPECT_TRUE(call(c.pin, c.domain, c.state)) << int(c.pin) << "/" << int(c.domain);
+    EXPECT_TRUE(waitFor([&] { return isVoltage(c.pin) == c.voltage && std::abs(output(c.pin) - c.reported) < 1e-6; }))
+        << int(c.pin) << "/" << int(c.domain);
+  }
+
+  const auto packages = f.sim().rtdeInputPackages();
+  EXPECT_FALSE(call(0, 2, 0.5f));
+  EXPECT_FALSE(call(1, 255, 0.5f));
+  EXPECT_EQ(log.count(ros::console::levels::Error, "Analog output domain 2 is unknown; use 0 (current) or 1 (voltage)."),
+            1u);
+  EXPECT_EQ(log.count(ros::console::levels::Error, "Analog output domain 255 is unknown"), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(f.sim().rtdeInputPackages(), packages);
+  EXPECT_FALSE(isVoltage(0));
+  EXPECT_DOUBLE_EQ(output(0), 4.0);
 }
 
 // ---------------------------------------------------------------------------------------------
