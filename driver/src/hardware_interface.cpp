@@ -5,6 +5,7 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <std_msgs/Bool.h>
 #include <ur_client_library/exceptions.h>
@@ -992,8 +993,8 @@ bool HardwareInterface::claimsDriverResources(const std::set<std::string>& resou
 {
   // The Cartesian handles carry the prefixed frame name; the bare name counts as well. Compared in
   // place: doSwitch runs in the control loop and must not allocate.
-  static const std::string tool_frame = "tool0_controller";
-  const auto is_prefixed_tool_frame = [this](const std::string& name) {
+  const std::string_view tool_frame = "tool0_controller";
+  const auto is_prefixed_tool_frame = [&](const std::string& name) {
     return name.size() == tf_prefix_.size() + tool_frame.size() &&
            name.compare(0, tf_prefix_.size(), tf_prefix_) == 0 &&
            name.compare(tf_prefix_.size(), tool_frame.size(), tool_frame) == 0;
