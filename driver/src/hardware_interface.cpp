@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <std_msgs/Bool.h>
@@ -18,6 +19,9 @@ namespace korvan
 namespace
 {
 const char* const NOT_CONNECTED = "Trying to use the korvan_ member before it is initialized/connected.";
+// Longest script text sent, not counting its final line feed. The simulated controller closes the
+// connection when a program or line grows beyond 1 MiB, and the script is lost without a word.
+const std::size_t MAX_SCRIPT_SIZE = 1 << 20;
 const char* const CALIBRATION_DOC_URL = "README.md#extracting-calibration-information";
 const double TRAJECTORY_BLEND_RADIUS = 0.052;
 const urcl::RobotReceiveTimeout CONTROL_MESSAGE_TIMEOUT = urcl::RobotReceiveTimeout::millisec(200);
@@ -916,7 +920,11 @@ bool HardwareInterface::prepareSwitch(const std::list<hardware_interface::Contro
   {
     for (const auto& controller : start_list)
     {
-      if (!controller.claimed_resources.empty())
+      // ros_control lists every interface a controller uses, also one it only reads from.
+      const bool claims =
+          std::any_of(controller.claimed_resources.begin(), controller.claimed_resources.end(),
+                      [](const hardware_interface::InterfaceResources& claimed) { return !claimed.resources.empty(); });
+      if (claims)
       {
         ROS_ERROR_STREAM("Robot control is currently inactive. Starting controllers that claim resources is "
                          "currently not possible. Not starting controller '"
@@ -973,10 +981,18 @@ void HardwareInterface::doSwitch(const std::list<hardware_interface::ControllerI
 
 bool HardwareInterface::claimsDriverResources(const std::set<std::string>& resources) const
 {
+  // The Cartesian handles carry the prefixed frame name; the bare name counts as well. Compared in
+  // place: doSwitch runs in the control loop and must not allocate.
+  const std::string_view tool_frame = "tool0_controller";
+  const auto is_prefixed_tool_frame = [&](const std::string& name) {
+    return name.size() == tf_prefix_.size() + tool_frame.size() &&
+           name.compare(0, tf_prefix_.size(), tf_prefix_) == 0 &&
+           name.compare(tf_prefix_.size(), tool_frame.size(), tool_frame) == 0;
+  };
   for (const auto& resource : resources)
   {
-    if (std::find(joint_names_.begin(), joint_names_.end(), resource) != joint_names_.end() ||
-        resource == "tool0_controller")
+    if (std::find(joint_names_.begin(), joint_names_.end(), resource) != joint_names_.end() || resource == tool_frame ||
+        is_prefixed_tool_frame(resource))
     {
       return true;
     }
@@ -1016,7 +1032,14 @@ bool HardwareInterface::setIO(ur_msgs::SetIORequest& req, ur_msgs::SetIOResponse
   switch (req.fun)
   {
     case ur_msgs::SetIORequest::FUN_SET_DIGITAL_OUT:
-      if (req.pin <= 7)
+      // NaN compares unequal to 0 and would switch the output on.
+      if (!std::isfinite(req.state))
+      {
+        ROS_ERROR_STREAM("Cannot set digital output pin " << static_cast<int>(req.pin) << ": state " << req.state
+                                                          << " is not a finite number.");
+        res.success = false;
+      }
+      else if (req.pin <= 7)
       {
         res.success = korvan_->getRTDEWriter().sendStandardDigitalOutput(static_cast<uint8_t>(req.pin), on);
       }
@@ -1140,6 +1163,15 @@ bool HardwareInterface::setPayload(ur_msgs::SetPayloadRequest& req, ur_msgs::Set
     return true;
   }
   const urcl::vector3d_t cog = { req.center_of_gravity.x, req.center_of_gravity.y, req.center_of_gravity.z };
+  if (!std::isfinite(req.mass) || req.mass < 0.0f ||
+      !std::all_of(cog.begin(), cog.end(), [](double v) { return std::isfinite(v); }))
+  {
+    ROS_ERROR_STREAM("Set payload failed: the mass (" << req.mass << " kg) must be finite and not negative, the centre "
+                                                      << "of gravity (" << cog[0] << ", " << cog[1] << ", " << cog[2]
+                                                      << " m) finite.");
+    res.success = false;
+    return true;
+  }
   res.success = korvan_->setPayload(req.mass, cog);
   return true;
 }
@@ -1175,6 +1207,19 @@ void HardwareInterface::commandCallback(const std_msgs::StringConstPtr& msg)
   if (script.empty() || script.back() != '\n')
   {
     script.append("\n");
+  }
+  // URScript is text, and a script beyond the robot's limit is dropped on the robot without a word.
+  const std::size_t nul = script.find('\0');
+  if (nul != std::string::npos)
+  {
+    ROS_ERROR_STREAM("Script not sent: it holds a NUL byte at position " << nul << ".");
+    return;
+  }
+  if (script.size() - 1 > MAX_SCRIPT_SIZE)
+  {
+    ROS_ERROR_STREAM("Script not sent: " << script.size() - 1 << " bytes before the final line feed, more than the "
+                                         << MAX_SCRIPT_SIZE << " the robot takes.");
+    return;
   }
   // Topic callbacks have no caller to report to: contain the error here.
   try

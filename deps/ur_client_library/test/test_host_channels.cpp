@@ -71,6 +71,9 @@ TEST(HostFrames, scriptCommands)
             concat({ hex("00000001 001312D0 00000000 FFFFD8F0 000186A0"), Bytes(12, 0) }));
   EXPECT_EQ(bytesOf(encodeSetToolVoltage(ToolVoltage::_24V)), concat({ hex("00000002 016E3600"), Bytes(24, 0) }));
   EXPECT_THROW(encodeSetPayload(std::nan(""), { 0, 0, 0 }), UrException);
+  EXPECT_THROW(encodeSetPayload(-0.5, { 0, 0, 0 }), UrException);
+  EXPECT_THROW(encodeSetPayload(1.0, { 0, 2147.5, 0 }), UrException);
+  EXPECT_NO_THROW(encodeSetPayload(0.0, { 0, 0, 0 }));
 }
 
 TEST(HostFrames, trajectoryResults)

@@ -210,6 +210,56 @@ TEST(SimProgram, scriptCommandsTravelAsFramesOrAsUrscript)
   EXPECT_FALSE(driver.setToolVoltage(static_cast<ToolVoltage>(5)));
 }
 
+TEST(SimProgram, badPayloadsAreRefusedOnBothPaths)
+{
+  SimRig rig(33);
+  auto& sim = rig.sim();
+  LogCapture log;
+  ConnectedProgram program(rig);
+  auto& driver = *program.driver;
+
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct
+  {
+    const char* what;
+    float mass;
+    vector3d_t cog;
+  } bad[] = {
+    { "negative mass", -5.0f, { 0.0, 0.0, 0.1 } },
+    { "NaN mass", nan, { 0.0, 0.0, 0.1 } },
+    { "infinite mass", inf, { 0.0, 0.0, 0.1 } },
+    { "mass beyond the channel", 1e30f, { 0.0, 0.0, 0.1 } },
+    { "NaN centre of gravity", 1.0f, { 0.0, std::nan(""), 0.1 } },
+    { "centre of gravity beyond the channel", 1.0f, { 1e300, 0.0, 0.1 } },
+  };
+  const auto refuseAll = [&](const std::string& path) {
+    for (const auto& b : bad)
+    {
+      SCOPED_TRACE(path + ": " + b.what);
+      EXPECT_FALSE(driver.setPayload(b.mass, b.cog));
+    }
+  };
+
+  refuseAll("program connected");
+  EXPECT_TRUE(log.logged("Cannot send payload mass -5.0: a mass must not be negative"));
+  // The edges of what the channel carries go out; they arrive after anything sent before them.
+  ASSERT_TRUE(driver.setPayload(0.0f, { -2147.0, 0.0, 2147.0 }));
+  ASSERT_TRUE(waitFor([&] { return !sim.scriptCommands().empty(); }, LONG_WAIT));
+  EXPECT_EQ(sim.scriptCommands(),
+            std::vector<robot_sim::ScriptCommandFrame>{ commandFrame({ 1, 0, -2147000000, 0, 2147000000 }) });
+
+  sim.closeChannel(Channel::ScriptCommand);
+  ASSERT_TRUE(program.state.reached({ true, false }));
+  ASSERT_TRUE(waitFor([&] { return programStopped(sim); }, LONG_WAIT));
+  refuseAll("URScript");
+  ASSERT_TRUE(driver.setPayload(2.5f, { 0.1, -0.02, 0.001 }));
+  const std::string expected = "sec payload():\n  set_payload(2.5, [0.1, -0.02, 0.001])\nend\n";
+  ASSERT_TRUE(waitFor([&] { return scriptsOn(sim, Channel::Primary).back() == expected; }, LONG_WAIT));
+  EXPECT_EQ(scriptsOn(sim, Channel::Primary).size(), 2u);  // the robot program and the good payload
+  EXPECT_EQ(sim.scriptCommands().size(), 1u);
+}
+
 TEST(SimProgram, toolCommunicationNeedsAnESeriesController)
 {
   const auto configWithToolComm = [](const SimRig& rig) {

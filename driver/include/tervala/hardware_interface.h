@@ -122,7 +122,8 @@ public:
                      const std::list<hardware_interface::ControllerInfo>& stop_list) override;
   void doSwitch(const std::list<hardware_interface::ControllerInfo>& start_list,
                 const std::list<hardware_interface::ControllerInfo>& stop_list) override;
-  /// True when a resource names one of the configured joints or "tool0_controller".
+  /// True when a resource names one of the configured joints, "tool0_controller", or the TCP frame
+  /// with the configured TF prefix.
   bool claimsDriverResources(const std::set<std::string>& resources) const;
 
   /// True while a robot connection object exists.

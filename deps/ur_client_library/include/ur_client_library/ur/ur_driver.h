@@ -110,7 +110,10 @@ public:
 
   /// These use the script command channel while the robot program is connected, and otherwise
   /// send the equivalent URScript as a secondary program through the primary interface.
-  /// setToolVoltage accepts OFF, _12V and _24V only.
+  /// setToolVoltage accepts OFF, _12V and _24V only. setPayload refuses, on both paths, a negative
+  /// mass and values that are not finite or that the script command channel cannot carry (beyond
+  /// +-2147.483647 once scaled by MULT): logged, false, nothing sent. URScript numbers are written
+  /// with scriptNumber.
   bool setToolVoltage(const ToolVoltage voltage);
   bool zeroFTSensor();
   bool setPayload(const float mass, const vector3d_t& cog);
