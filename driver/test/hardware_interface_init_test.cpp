@@ -164,7 +164,9 @@ TEST_P(InitTable, OutcomeAndLog)
   }
   if (c.outcome == Outcome::OK)
   {
-    EXPECT_EQ(log.count(ros::console::levels::Error, ""), 0u);
+    // Nothing answers at the robot address: the dashboard bridge's one ERROR, nothing else.
+    EXPECT_EQ(log.count(ros::console::levels::Error, ""), 1u);
+    EXPECT_TRUE(log.contains(ros::console::levels::Error, "[DashboardClient] Connecting to UR dashboard failed."));
   }
 }
 
@@ -223,6 +225,36 @@ TEST_P(InitResult, ServicesTopicsAndInterfaces)
     EXPECT_TRUE(ros::service::exists(ns + "/" + service, false)) << service;
   }
   EXPECT_EQ(ros::service::exists(ns + "/resend_robot_program", false), headless);
+  // The dashboard bridge's services, on the "dashboard" child namespace, without a dashboard to talk to.
+  for (const char* service : { "add_to_log",
+                               "brake_release",
+                               "clear_operational_mode",
+                               "close_popup",
+                               "close_safety_popup",
+                               "load_installation",
+                               "load_program",
+                               "pause",
+                               "play",
+                               "popup",
+                               "power_off",
+                               "power_on",
+                               "quit",
+                               "restart_safety",
+                               "shutdown",
+                               "stop",
+                               "unlock_protective_stop",
+                               "program_running",
+                               "get_loaded_program",
+                               "program_saved",
+                               "is_in_remote_control",
+                               "program_state",
+                               "get_safety_mode",
+                               "get_robot_mode",
+                               "raw_request",
+                               "connect" })
+  {
+    EXPECT_TRUE(ros::service::exists(ns + "/dashboard/" + service, false)) << service;
+  }
 
   EXPECT_NE(hw.get<hardware_interface::JointStateInterface>(), nullptr);
   EXPECT_NE(hw.get<scaled_controllers::ScaledPositionJointInterface>(), nullptr);
