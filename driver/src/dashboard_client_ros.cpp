@@ -40,20 +40,6 @@ const std::pair<const char*, uint8_t> SAFETY_MODES[] = {
   { "FAULT", ur_dashboard_msgs::SafetyMode::FAULT },
 };
 
-/// Value of the first name equal to `name`; 0 when there is none.
-template <typename T, std::size_t N>
-T lookUp(const std::pair<const char*, T> (&table)[N], const std::string& name)
-{
-  for (const auto& entry : table)
-  {
-    if (name == entry.first)
-    {
-      return entry.second;
-    }
-  }
-  return 0;
-}
-
 /// True when `pattern` (ECMAScript) matches the whole answer; `groups` then hold the captures.
 bool answerMatches(const std::string& answer, const std::string& pattern, std::smatch& groups)
 {
@@ -72,15 +58,29 @@ bool answerMatches(const std::string& answer, const std::string& pattern)
   return answerMatches(answer, pattern, groups);
 }
 
-/// A line break in a request field would put a second command on the connection.
-void refuseLineBreaks(const char* field, const std::string& value)
+/// True when `pattern` matches; `mode` is then the value of the first table name equal to group 1,
+/// or 0 when there is none.
+template <typename T, std::size_t N>
+bool parseMode(const std::string& answer, const std::string& pattern, const std::pair<const char*, T> (&table)[N],
+               T& mode)
 {
-  if (value.find_first_of("\r\n") != std::string::npos)
+  std::smatch groups;
+  if (!answerMatches(answer, pattern, groups))
   {
-    throw std::invalid_argument(std::string("The ") + field +
-                                " holds a line break; nothing was sent to the dashboard server.");
+    return false;
   }
+  mode = 0;
+  for (const auto& entry : table)
+  {
+    if (groups[1] == entry.first)
+    {
+      mode = entry.second;
+      break;
+    }
+  }
+  return true;
 }
+
 }  // namespace
 
 DashboardClientROS::DashboardClientROS(const ros::NodeHandle& nh, const std::string& robot_ip)
@@ -211,6 +211,17 @@ std::string DashboardClientROS::clientSendAndReceive(const std::string& command)
   return sendWithRetry(command);
 }
 
+std::string DashboardClientROS::sendWithField(const std::string& prefix, const char* field, const std::string& value)
+{
+  // A line break would put a second command on the connection and shift every later answer.
+  if (value.find_first_of("\r\n") != std::string::npos)
+  {
+    throw std::invalid_argument(std::string("The ") + field +
+                                " holds a line break; nothing was sent to the dashboard server.");
+  }
+  return clientSendAndReceive(prefix + value + "\n");
+}
+
 ros::ServiceServer DashboardClientROS::create_dashboard_trigger_srv(const std::string& topic,
                                                                     const std::string& command,
                                                                     const std::string& expected)
@@ -258,16 +269,14 @@ bool DashboardClientROS::handleGetLoadedProgram(ur_dashboard_msgs::GetLoadedProg
 bool DashboardClientROS::handleLoadInstallation(ur_dashboard_msgs::LoadRequest& req,
                                                 ur_dashboard_msgs::LoadResponse& res)
 {
-  refuseLineBreaks("filename", req.filename);
-  res.answer = clientSendAndReceive("load installation " + req.filename + "\n");
+  res.answer = sendWithField("load installation ", "filename", req.filename);
   res.success = answerMatches(res.answer, "Loading installation: .+");
   return true;
 }
 
 bool DashboardClientROS::handleLoadProgram(ur_dashboard_msgs::LoadRequest& req, ur_dashboard_msgs::LoadResponse& res)
 {
-  refuseLineBreaks("filename", req.filename);
-  res.answer = clientSendAndReceive("load " + req.filename + "\n");
+  res.answer = sendWithField("load ", "filename", req.filename);
   res.success = answerMatches(res.answer, "Loading program: .+");
   return true;
 }
@@ -306,8 +315,7 @@ bool DashboardClientROS::handleIsInRemoteControl(ur_dashboard_msgs::IsInRemoteCo
 
 bool DashboardClientROS::handlePopup(ur_dashboard_msgs::PopupRequest& req, ur_dashboard_msgs::PopupResponse& res)
 {
-  refuseLineBreaks("message", req.message);
-  res.answer = clientSendAndReceive("popup " + req.message + "\n");
+  res.answer = sendWithField("popup ", "message", req.message);
   res.success = answerMatches(res.answer, "showing popup");
   return true;
 }
@@ -330,12 +338,7 @@ bool DashboardClientROS::handleGetSafetyMode(ur_dashboard_msgs::GetSafetyModeReq
                                              ur_dashboard_msgs::GetSafetyModeResponse& res)
 {
   res.answer = clientSendAndReceive("safetymode\n");
-  std::smatch groups;
-  res.success = answerMatches(res.answer, "Safetymode: (.+)", groups);
-  if (res.success)
-  {
-    res.safety_mode.mode = lookUp(SAFETY_MODES, groups[1]);
-  }
+  res.success = parseMode(res.answer, "Safetymode: (.+)", SAFETY_MODES, res.safety_mode.mode);
   return true;
 }
 
@@ -343,20 +346,14 @@ bool DashboardClientROS::handleGetRobotMode(ur_dashboard_msgs::GetRobotModeReque
                                             ur_dashboard_msgs::GetRobotModeResponse& res)
 {
   res.answer = clientSendAndReceive("robotmode\n");
-  std::smatch groups;
-  res.success = answerMatches(res.answer, "Robotmode: (.+)", groups);
-  if (res.success)
-  {
-    res.robot_mode.mode = lookUp(ROBOT_MODES, groups[1]);
-  }
+  res.success = parseMode(res.answer, "Robotmode: (.+)", ROBOT_MODES, res.robot_mode.mode);
   return true;
 }
 
 bool DashboardClientROS::handleAddToLog(ur_dashboard_msgs::AddToLogRequest& req,
                                         ur_dashboard_msgs::AddToLogResponse& res)
 {
-  refuseLineBreaks("message", req.message);
-  res.answer = clientSendAndReceive("addToLog " + req.message + "\n");
+  res.answer = sendWithField("addToLog ", "message", req.message);
   res.success = answerMatches(res.answer, "(Added log message|No log message to add)");
   return true;
 }
@@ -373,8 +370,7 @@ bool DashboardClientROS::handleRawRequest(ur_dashboard_msgs::RawRequestRequest& 
   {
     query.pop_back();
   }
-  refuseLineBreaks("query", query);
-  res.answer = clientSendAndReceive(query + "\n");
+  res.answer = sendWithField("", "query", query);
   return true;
 }
 

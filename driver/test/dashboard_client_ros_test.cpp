@@ -26,35 +26,6 @@ const char* const SIM_ADDRESS = "127.0.0.170";
 const char* const NO_DASHBOARD = "127.0.0.179";
 const char* const PROGRAM = "/programs/pick.urp";
 
-const std::vector<std::string> SERVICE_NAMES = {
-  "add_to_log",
-  "brake_release",
-  "clear_operational_mode",
-  "close_popup",
-  "close_safety_popup",
-  "load_installation",
-  "load_program",
-  "pause",
-  "play",
-  "popup",
-  "power_off",
-  "power_on",
-  "quit",
-  "restart_safety",
-  "shutdown",
-  "stop",
-  "unlock_protective_stop",
-  "program_running",
-  "get_loaded_program",
-  "program_saved",
-  "is_in_remote_control",
-  "program_state",
-  "get_safety_mode",
-  "get_robot_mode",
-  "raw_request",
-  "connect",
-};
-
 /// A simulated controller and a dashboard bridge connected to it, in namespace `ns`.
 class DashboardRig
 {
@@ -773,7 +744,7 @@ TEST(DashboardStartup, NoDashboardOneErrorAndEveryServiceAdvertised)
   korvan::DashboardClientROS bridge(nh, NO_DASHBOARD);
   EXPECT_EQ(bridgeErrors(log), std::vector<std::string>{ "[DashboardClient] Connecting to UR dashboard failed." });
   int advertised = 0;
-  for (const auto& name : SERVICE_NAMES)
+  for (const auto& name : DASHBOARD_SERVICES)
   {
     advertised += ros::service::exists("/dashboard_no_robot/" + name, false) ? 1 : 0;
   }

@@ -226,32 +226,7 @@ TEST_P(InitResult, ServicesTopicsAndInterfaces)
   }
   EXPECT_EQ(ros::service::exists(ns + "/resend_robot_program", false), headless);
   // The dashboard bridge's services, on the "dashboard" child namespace, without a dashboard to talk to.
-  for (const char* service : { "add_to_log",
-                               "brake_release",
-                               "clear_operational_mode",
-                               "close_popup",
-                               "close_safety_popup",
-                               "load_installation",
-                               "load_program",
-                               "pause",
-                               "play",
-                               "popup",
-                               "power_off",
-                               "power_on",
-                               "quit",
-                               "restart_safety",
-                               "shutdown",
-                               "stop",
-                               "unlock_protective_stop",
-                               "program_running",
-                               "get_loaded_program",
-                               "program_saved",
-                               "is_in_remote_control",
-                               "program_state",
-                               "get_safety_mode",
-                               "get_robot_mode",
-                               "raw_request",
-                               "connect" })
+  for (const auto& service : DASHBOARD_SERVICES)
   {
     EXPECT_TRUE(ros::service::exists(ns + "/dashboard/" + service, false)) << service;
   }

@@ -80,7 +80,11 @@ public:
   static constexpr std::size_t MAX_CHECKED_ANSWER_LENGTH = 4096;
 
 protected:
-  // All of these expect client_mutex_ to be held.
+  /// clientSendAndReceive of prefix + value + "\n"; std::invalid_argument, with nothing sent, when
+  /// `value` (the request field `field`) holds a line feed or carriage return.
+  std::string sendWithField(const std::string& prefix, const char* field, const std::string& value);
+
+  // These expect client_mutex_ to be held.
   bool connectLocked();
   /// Opens the connection anew when the last request failed.
   void resetIfFailed();
