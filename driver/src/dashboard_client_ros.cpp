@@ -94,8 +94,7 @@ DashboardClientROS::DashboardClientROS(const ros::NodeHandle& nh, const std::str
   brake_release_service_ = create_dashboard_trigger_srv("brake_release", "brake release\n", "Brake releasing");
   clear_operational_mode_service_ = create_dashboard_trigger_srv("clear_operational_mode", "clear operational mode\n",
                                                                  "No longer controlling the operational mode\\. "
-                                                                 "Current operational mode: "
-                                                                 "'(MANUAL|AUTOMATIC)'\\.");
+                                                                 "Current operational mode: '(MANUAL|AUTOMATIC)'\\.");
   close_popup_service_ = create_dashboard_trigger_srv("close_popup", "close popup\n", "closing popup");
   close_safety_popup_service_ =
       create_dashboard_trigger_srv("close_safety_popup", "close safety popup\n", "closing safety popup");

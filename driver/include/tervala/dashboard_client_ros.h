@@ -52,7 +52,8 @@ public:
                                                   const std::string& expected);
 
   // Service handlers. Each returns true; a failed request leaves as an exception, and a refused
-  // request field (a line break in it) as std::invalid_argument, with nothing sent.
+  // request field (a line break in it) as std::invalid_argument, with nothing sent. "raw_request"
+  // drops one line end at the end of its query first.
   bool handleTrigger(const std::string& command, const std::string& expected, std_srvs::TriggerRequest& req,
                      std_srvs::TriggerResponse& res);
   bool handleProgramRunning(ur_dashboard_msgs::IsProgramRunningRequest& req,
