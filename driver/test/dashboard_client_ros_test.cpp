@@ -21,9 +21,9 @@ namespace sm = robot_sim::safety_mode;
 
 namespace
 {
-const char* const SIM_ADDRESS = "127.0.0.170";
+const char* const SIM_ADDRESS = "127.0.0.180";
 // Nothing listens here.
-const char* const NO_DASHBOARD = "127.0.0.179";
+const char* const NO_DASHBOARD = "127.0.0.189";
 const char* const PROGRAM = "/programs/pick.urp";
 
 /// A simulated controller and a dashboard bridge connected to it, in namespace `ns`.

@@ -22,7 +22,7 @@ using scripted::Step;
 
 namespace
 {
-const char* const ROBOT = "127.0.0.179";
+const char* const ROBOT = "127.0.0.189";
 
 std::size_t bridgeLines(const LogCapture& log, ros::console::Level level)
 {
