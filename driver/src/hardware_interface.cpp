@@ -379,7 +379,8 @@ bool HardwareInterface::init(ros::NodeHandle& root_nh, ros::NodeHandle& robot_hw
   kinematics_hash_ = robot_hw_nh.param<std::string>("kinematics/hash", "");
 
   ROS_INFO_STREAM("Initializing dashboard client");
-  // The dashboard service bridge is created here, on the "dashboard" child of the private handle.
+  ros::NodeHandle dashboard_nh(robot_hw_nh, "dashboard");
+  dashboard_client_.reset(new DashboardClientROS(dashboard_nh, robot_ip_));
 
   script_command_subscriber_ =
       robot_hw_nh.subscribe("script_command", 1, &HardwareInterface::commandCallback, this);

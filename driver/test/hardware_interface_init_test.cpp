@@ -164,7 +164,9 @@ TEST_P(InitTable, OutcomeAndLog)
   }
   if (c.outcome == Outcome::OK)
   {
-    EXPECT_EQ(log.count(ros::console::levels::Error, ""), 0u);
+    // Nothing answers at the robot address: the dashboard bridge's one ERROR, nothing else.
+    EXPECT_EQ(log.count(ros::console::levels::Error, ""), 1u);
+    EXPECT_TRUE(log.contains(ros::console::levels::Error, "[DashboardClient] Connecting to UR dashboard failed."));
   }
 }
 
@@ -223,6 +225,11 @@ TEST_P(InitResult, ServicesTopicsAndInterfaces)
     EXPECT_TRUE(ros::service::exists(ns + "/" + service, false)) << service;
   }
   EXPECT_EQ(ros::service::exists(ns + "/resend_robot_program", false), headless);
+  // The dashboard bridge's services, on the "dashboard" child namespace, without a dashboard to talk to.
+  for (const auto& service : DASHBOARD_SERVICES)
+  {
+    EXPECT_TRUE(ros::service::exists(ns + "/dashboard/" + service, false)) << service;
+  }
 
   EXPECT_NE(hw.get<hardware_interface::JointStateInterface>(), nullptr);
   EXPECT_NE(hw.get<scaled_controllers::ScaledPositionJointInterface>(), nullptr);

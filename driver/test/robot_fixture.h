@@ -24,6 +24,36 @@ namespace tervala_test
 const std::vector<std::string> JOINTS = { "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint",
                                           "wrist_1_joint",      "wrist_2_joint",       "wrist_3_joint" };
 
+/// The dashboard bridge's services.
+const std::vector<std::string> DASHBOARD_SERVICES = {
+  "add_to_log",
+  "brake_release",
+  "clear_operational_mode",
+  "close_popup",
+  "close_safety_popup",
+  "load_installation",
+  "load_program",
+  "pause",
+  "play",
+  "popup",
+  "power_off",
+  "power_on",
+  "quit",
+  "restart_safety",
+  "shutdown",
+  "stop",
+  "unlock_protective_stop",
+  "program_running",
+  "get_loaded_program",
+  "program_saved",
+  "is_in_remote_control",
+  "program_state",
+  "get_safety_mode",
+  "get_robot_mode",
+  "raw_request",
+  "connect",
+};
+
 /// Exposes the members that tests look at.
 class TestableHardwareInterface : public korvan::HardwareInterface
 {

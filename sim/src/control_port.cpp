@@ -19,7 +19,7 @@ const char* const kHelp[] = {
   "set <name> <value>                    RTDE output field (vectors comma-separated), robot_mode and",
   "                                      safety_mode (name or number), loaded_program, remote_control,",
   "                                      program_duration, digital_in_<n>, digital_out_<n>",
-  "scripts | dashboard_commands | rtde_inputs | rtde_input_packages | trajectory_frames |",
+  "scripts | dashboard_commands | dashboard_raw | rtde_inputs | rtde_input_packages | trajectory_frames |",
   "trajectory_results | script_commands | lowbandwidth_points | globals    what was received",
   "clear                                 forget what was received",
   "fault close <channel>                 channels: rtde dashboard primary secondary reverse",
@@ -28,6 +28,9 @@ const char* const kHelp[] = {
   "fault refuse <channel> on|off",
   "fault malformed rtde_truncated|rtde_oversized|rtde_unknown_type|primary_garbage",
   "fault rtde_hold on|off",
+  "fault dashboard_drop <count>          next <count> dashboard commands get no answer and lose",
+  "                                      their connection; -1: every command, 0: off",
+  "fault dashboard_answer <text>         the next dashboard command gets <text> as its answer",
   "quit                                  close this connection",
 };
 
@@ -174,7 +177,7 @@ std::vector<std::string> ControlCommands::run(const std::vector<std::string>& wo
     return { "OK" };
   }
   if (cmd == "fault")
-    return fault(words);
+    return fault(words, line);
   if (cmd == "clear")
   {
     controller_.clearRecords();
@@ -191,6 +194,10 @@ std::vector<std::string> ControlCommands::run(const std::vector<std::string>& wo
   else if (cmd == "dashboard_commands")
   {
     items = controller_.dashboardCommands();
+  }
+  else if (cmd == "dashboard_raw")
+  {
+    items = controller_.dashboardRawCommands();
   }
   else if (cmd == "rtde_inputs")
   {
@@ -286,11 +293,21 @@ void ControlCommands::set(const std::string& name, const std::string& value)
   controller_.setField(name, parseValue(*type, value));
 }
 
-std::vector<std::string> ControlCommands::fault(const std::vector<std::string>& words)
+std::vector<std::string> ControlCommands::fault(const std::vector<std::string>& words, const std::string& line)
 {
   if (words.size() < 3)
     throw std::invalid_argument("usage: fault <kind> <arguments>");
   const std::string& kind = words[1];
+  if (kind == "dashboard_drop" && words.size() == 3)
+  {
+    controller_.setDashboardDrops(parseInteger(words[2]));
+    return { "OK" };
+  }
+  if (kind == "dashboard_answer")
+  {
+    controller_.queueDashboardAnswer(restAfter(line, 2));
+    return { "OK" };
+  }
   if (kind == "malformed" && words.size() == 3)
   {
     controller_.sendMalformed(parseMalformed(words[2]));

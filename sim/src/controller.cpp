@@ -314,6 +314,11 @@ std::vector<std::string> Controller::dashboardCommands() const
   return core_->records().dashboardCommands();
 }
 
+std::vector<std::string> Controller::dashboardRawCommands() const
+{
+  return core_->records().dashboardRawCommands();
+}
+
 std::map<std::string, Value> Controller::rtdeInputs() const
 {
   return core_->records().rtdeInputs();
@@ -382,6 +387,16 @@ void Controller::sendMalformed(Malformed kind)
 void Controller::setRtdeStreamHeld(bool held)
 {
   core_->faults().setRtdeStreamHeld(held);
+}
+
+void Controller::setDashboardDrops(int64_t count)
+{
+  core_->faults().setDashboardDrops(count);
+}
+
+void Controller::queueDashboardAnswer(const std::string& text)
+{
+  core_->faults().queueDashboardAnswer(text);
 }
 
 }  // namespace robot_sim

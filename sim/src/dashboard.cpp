@@ -231,19 +231,27 @@ void DashboardServer::serve(Socket socket, const std::atomic<bool>& stop)
       continue;
     }
     std::string line;
-    const LineResult read = readLine(socket.fd(), input, line, kMaxLineLength, 50);
+    std::string raw;
+    const LineResult read = readLine(socket.fd(), input, line, kMaxLineLength, 50, &raw);
     if (read == LineResult::Timeout)
       continue;
     if (read == LineResult::TooLong)
       logWarn("dashboard: command line too long, closing connection");
     if (read != LineResult::Line)
       return;
-    core_.records().addDashboardCommand(line);
+    core_.records().addDashboardCommand(line, raw);
+    if (faults.takeDashboardDrop())
+    {
+      logInfo("dashboard: closing connection without an answer (fault)");
+      return;
+    }
     // A stall that began while the line was read holds its answer, too.
     while (faults.stalled(Channel::Dashboard) && !stop)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     bool close = false;
-    const std::string answer = commands.answer(line, close);
+    std::string answer;
+    if (!faults.takeDashboardAnswer(answer))
+      answer = commands.answer(line, close);
     logDebug("dashboard: '" + line + "' -> '" + answer + "'");
     const auto delay = faults.delay(Channel::Dashboard);
     if (delay.count() > 0 && !sleepUnlessStopped(delay, stop))

@@ -22,4 +22,33 @@ Malformed parseMalformed(const std::string& name)
   throw std::invalid_argument("unknown malformed kind: '" + name + "'");
 }
 
+bool Faults::takeDashboardDrop()
+{
+  int64_t count = dashboard_drops_.load();
+  while (count != 0)
+  {
+    if (count < 0)
+      return true;
+    if (dashboard_drops_.compare_exchange_weak(count, count - 1))
+      return true;
+  }
+  return false;
+}
+
+void Faults::queueDashboardAnswer(const std::string& text)
+{
+  std::lock_guard<std::mutex> lock(answers_mutex_);
+  dashboard_answers_.push_back(text);
+}
+
+bool Faults::takeDashboardAnswer(std::string& text)
+{
+  std::lock_guard<std::mutex> lock(answers_mutex_);
+  if (dashboard_answers_.empty())
+    return false;
+  text = dashboard_answers_.front();
+  dashboard_answers_.pop_front();
+  return true;
+}
+
 }  // namespace robot_sim

@@ -163,7 +163,7 @@ ReceiveResult receiveSome(int fd, std::string& out, size_t capacity)
   return ReceiveResult::Error;
 }
 
-LineResult readLine(int fd, std::string& buffer, std::string& line, size_t max_length, int timeout_ms)
+LineResult readLine(int fd, std::string& buffer, std::string& line, size_t max_length, int timeout_ms, std::string* raw)
 {
   size_t newline = buffer.find('\n');
   if (newline == std::string::npos)
@@ -180,6 +180,8 @@ LineResult readLine(int fd, std::string& buffer, std::string& line, size_t max_l
       return buffer.size() > max_length ? LineResult::TooLong : LineResult::Timeout;
   }
   line = buffer.substr(0, newline);
+  if (raw)
+    *raw = buffer.substr(0, newline + 1);
   buffer.erase(0, newline + 1);
   if (!line.empty() && line.back() == '\r')
     line.pop_back();

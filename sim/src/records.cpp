@@ -17,10 +17,11 @@ void Recorder::addScript(Channel channel, const std::string& text)
   push(scripts_, ReceivedScript{ channel, text });
 }
 
-void Recorder::addDashboardCommand(const std::string& command)
+void Recorder::addDashboardCommand(const std::string& command, const std::string& raw)
 {
   std::lock_guard<std::mutex> lock(mutex_);
   push(dashboard_commands_, command);
+  push(dashboard_raw_commands_, raw);
 }
 
 void Recorder::addRtdeInputs(const std::vector<std::pair<std::string, Value>>& values)
@@ -73,6 +74,12 @@ std::vector<std::string> Recorder::dashboardCommands() const
   return copy(dashboard_commands_);
 }
 
+std::vector<std::string> Recorder::dashboardRawCommands() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return copy(dashboard_raw_commands_);
+}
+
 std::map<std::string, Value> Recorder::rtdeInputs() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -120,6 +127,7 @@ void Recorder::clear()
   std::lock_guard<std::mutex> lock(mutex_);
   scripts_.clear();
   dashboard_commands_.clear();
+  dashboard_raw_commands_.clear();
   rtde_inputs_.clear();
   rtde_input_packages_ = 0;
   trajectory_frames_.clear();

@@ -79,6 +79,22 @@ TEST(ControlPort, SettersGettersRecordsAndFaults)
   EXPECT_TRUE(test::waitUntil([] { return !test::connectTo(kAddress, 29999, 0); }));
   EXPECT_EQ(control->ask("fault refuse dashboard off"), "OK");
 
+  // Dashboard drops and scripted answers; the raw command lines read back.
+  EXPECT_EQ(control->ask("fault dashboard_drop 1"), "OK");
+  EXPECT_EQ(control->ask("fault dashboard_answer Robotmode: two  words"), "OK");
+  std::unique_ptr<Conn> dash;
+  std::string greeting;
+  ASSERT_TRUE(test::waitUntil([&] { return (dash = test::connectTo(kAddress, 29999, 0)) != nullptr; }));
+  ASSERT_TRUE(dash->readLine(greeting));
+  ASSERT_TRUE(dash->send("robotmode\n"));
+  EXPECT_TRUE(dash->closedByPeer());
+  dash = test::connectTo(kAddress, 29999);
+  ASSERT_TRUE(dash && dash->readLine(greeting));
+  EXPECT_EQ(dash->ask("robotmode"), "Robotmode: two  words");
+  EXPECT_EQ(dash->ask("robotmode\r"), "Robotmode: RUNNING");
+  EXPECT_EQ(readList(*control, "dashboard_raw"),
+            (std::vector<std::string>{ "robotmode\\n", "robotmode\\n", "robotmode\\r\\n" }));
+
   auto primary = test::connectTo(kAddress, 30001);
   ASSERT_TRUE(primary);
   ASSERT_TRUE(primary->send("sec s():\n  global a = \"x\\y\"\nend\n"));

@@ -104,6 +104,52 @@ TEST_F(FaultTest, StalledDashboardAnswersOnlyWhenReleased)
   EXPECT_EQ(line, "Robotmode: RUNNING");
 }
 
+TEST_F(FaultTest, DashboardDropsAndScriptedAnswers)
+{
+  // Two drops: each command is recorded, then its connection closes without an answer.
+  controller_->setDashboardDrops(2);
+  for (int i = 0; i < 2; ++i)
+  {
+    auto dash = dashboard();
+    ASSERT_TRUE(dash);
+    ASSERT_TRUE(dash->send("power off\n"));
+    EXPECT_TRUE(dash->closedByPeer()) << i;
+  }
+  auto dash = dashboard();
+  ASSERT_TRUE(dash);
+  EXPECT_EQ(dash->ask("robotmode"), "Robotmode: RUNNING");  // the dropped commands did not act
+
+  // Scripted answers replace the command's own answer, in order, and the command does not act.
+  controller_->queueDashboardAnswer("Robotmode: running");
+  controller_->queueDashboardAnswer("Stopped.");
+  EXPECT_EQ(dash->ask("robotmode"), "Robotmode: running");
+  EXPECT_EQ(dash->ask("power off"), "Stopped.");
+  EXPECT_EQ(dash->ask("robotmode"), "Robotmode: RUNNING");
+
+  // Dropping every command until switched off.
+  controller_->setDashboardDrops(-1);
+  for (int i = 0; i < 3; ++i)
+  {
+    auto conn = dashboard();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->send("robotmode\n"));
+    EXPECT_TRUE(conn->closedByPeer()) << i;
+  }
+  controller_->setDashboardDrops(0);
+  auto last = dashboard();
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(last->send("robotmode\r\n"));
+  std::string line;
+  ASSERT_TRUE(last->readLine(line));
+  EXPECT_EQ(line, "Robotmode: RUNNING");
+
+  const std::vector<std::string> raw = controller_->dashboardRawCommands();
+  ASSERT_EQ(raw.size(), 10u);
+  EXPECT_EQ(raw[0], "power off\n");
+  EXPECT_EQ(raw[9], "robotmode\r\n");
+  EXPECT_EQ(controller_->dashboardCommands()[9], "robotmode");
+}
+
 TEST_F(FaultTest, MalformedPackagesReachTheClients)
 {
   auto rtde = streamingClient("timestamp,actual_q");

@@ -61,6 +61,8 @@
 #include <ur_client_library/ur/tool_communication.h>
 #include <ur_client_library/ur/ur_driver.h>
 
+#include "tervala/dashboard_client_ros.h"
+
 namespace korvan
 {
 /// State of the speed-scaling ramp after a program pause.
@@ -224,7 +226,7 @@ protected:
   std::unique_ptr<urcl::UrDriver> korvan_;
   // The forwarded trajectories of korvan_; its trajectory-end callback holds a share.
   std::shared_ptr<ForwardingRecord> forwarding_;
-  // dashboard_client_: the dashboard service bridge joins here.
+  std::unique_ptr<DashboardClientROS> dashboard_client_;
   ros::ServiceServer hand_back_control_service_;
   ros::ServiceServer zero_ftsensor_service_;
   ros::ServiceServer set_payload_service_;

@@ -27,7 +27,7 @@ private:
   std::vector<std::string> run(const std::vector<std::string>& words, const std::string& line, bool& close);
   std::string get(const std::string& name);
   void set(const std::string& name, const std::string& value);
-  std::vector<std::string> fault(const std::vector<std::string>& words);
+  std::vector<std::string> fault(const std::vector<std::string>& words, const std::string& line);
 
   Controller& controller_;
 };

@@ -98,7 +98,10 @@ public:
 
   // ---- What was received -------------------------------------------------------------------------
   std::vector<ReceivedScript> receivedScripts() const;
+  /// Dashboard command lines without their line end.
   std::vector<std::string> dashboardCommands() const;
+  /// Dashboard command lines as received, line end ("\n", or "\r\n") included.
+  std::vector<std::string> dashboardRawCommands() const;
   /// Last value received for each RTDE input name.
   std::map<std::string, Value> rtdeInputs() const;
   uint64_t rtdeInputPackages() const;
@@ -123,6 +126,11 @@ public:
   void sendMalformed(Malformed kind);
   /// Stops RTDE data packages while keeping the connections and their requests served.
   void setRtdeStreamHeld(bool held);
+  /// Dashboard: the next `count` commands are recorded, then their connection is closed without an
+  /// answer; a negative count drops every command until set to 0.
+  void setDashboardDrops(int64_t count);
+  /// Dashboard: the next command gets `text` as its answer line instead of its own and does not act.
+  void queueDashboardAnswer(const std::string& text);
 
 private:
   void tickLoop();

@@ -1,4 +1,4 @@
-// Fault injection switches, read by every connection handler. Thread-safe (atomics only).
+// Fault injection switches, read by every connection handler. Thread-safe.
 #pragma once
 
 #include "robot_sim/types.h"
@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 
 namespace robot_sim
@@ -89,6 +91,21 @@ public:
     return rtde_held_;
   }
 
+  /// Dashboard: the next `count` commands are received and recorded, then their connection is closed
+  /// without an answer. A negative count drops every command until the count is set to 0.
+  void setDashboardDrops(int64_t count)
+  {
+    dashboard_drops_ = count;
+  }
+  /// True when the command just received is to be dropped; counts one down.
+  bool takeDashboardDrop();
+
+  /// Dashboard: the next command is answered with `text` (sent as it is, plus "\n") instead of its own
+  /// answer, and does not act. Queued texts are used in order.
+  void queueDashboardAnswer(const std::string& text);
+  /// The next queued answer, if any.
+  bool takeDashboardAnswer(std::string& text);
+
 private:
   static size_t index(Channel channel)
   {
@@ -101,6 +118,9 @@ private:
   std::array<std::atomic<bool>, kChannelCount> refuse_{};
   std::array<std::atomic<uint64_t>, kMalformedCount> malformed_generation_{};
   std::atomic<bool> rtde_held_{ false };
+  std::atomic<int64_t> dashboard_drops_{ 0 };
+  std::mutex answers_mutex_;
+  std::deque<std::string> dashboard_answers_;
 };
 
 }  // namespace robot_sim

@@ -79,8 +79,9 @@ enum class LineResult
 
 /// Takes the next line out of `buffer` (without its "\n" and a trailing "\r"), reading from the socket
 /// for at most `timeout_ms` when no whole line is buffered. TooLong when more than `max_length` bytes
-/// hold no line end.
-LineResult readLine(int fd, std::string& buffer, std::string& line, size_t max_length, int timeout_ms);
+/// hold no line end. `raw`, when given, receives the line as it came, line end included.
+LineResult readLine(int fd, std::string& buffer, std::string& line, size_t max_length, int timeout_ms,
+                    std::string* raw = nullptr);
 
 /// Sends all bytes, waiting at most `timeout` in total. Returns false on error or timeout.
 bool sendAll(int fd, const void* data, size_t size, std::chrono::milliseconds timeout);

@@ -48,7 +48,8 @@ public:
   static constexpr size_t kMaxEntries = 10000;
 
   void addScript(Channel channel, const std::string& text);
-  void addDashboardCommand(const std::string& command);
+  /// `command` without its line end, `raw` as received (line end included).
+  void addDashboardCommand(const std::string& command, const std::string& raw);
   void addRtdeInputs(const std::vector<std::pair<std::string, Value>>& values);
   void addTrajectoryFrame(const TrajectoryFrame& frame);
   void addTrajectoryResult(int32_t result);
@@ -58,6 +59,7 @@ public:
 
   std::vector<ReceivedScript> scripts() const;
   std::vector<std::string> dashboardCommands() const;
+  std::vector<std::string> dashboardRawCommands() const;
   /// Last value received for each RTDE input name.
   std::map<std::string, Value> rtdeInputs() const;
   /// Number of RTDE input data packages applied.
@@ -83,6 +85,7 @@ private:
   mutable std::mutex mutex_;
   std::deque<ReceivedScript> scripts_;
   std::deque<std::string> dashboard_commands_;
+  std::deque<std::string> dashboard_raw_commands_;
   std::map<std::string, Value> rtde_inputs_;
   uint64_t rtde_input_packages_ = 0;
   std::deque<TrajectoryFrame> trajectory_frames_;
