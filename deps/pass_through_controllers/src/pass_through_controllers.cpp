@@ -52,6 +52,34 @@ Result makeResult(int32_t code, const std::string& text)
   result.error_string = text;
   return result;
 }
+
+enum class Ending
+{
+  SUCCEEDED,
+  CANCELED,
+  ABORTED,
+};
+
+/// Ends a goal with a result holding code and text (text is also the status text).
+template <class Result, class GoalHandle>
+void endGoal(GoalHandle& gh, Ending ending, int32_t code, const std::string& text)
+{
+  const Result result = makeResult<Result>(code, text);
+  switch (ending)
+  {
+    case Ending::SUCCEEDED:
+      gh.setSucceeded(result, text);
+      break;
+    case Ending::CANCELED:
+      gh.setCanceled(result, text);
+      break;
+    case Ending::ABORTED:
+      gh.setAborted(result, text);
+      break;
+  }
+}
+
+const char* const kStopped = "Controller stopped.";
 }  // namespace
 
 template <class TrajectoryInterface>
@@ -67,9 +95,8 @@ PassThroughController<TrajectoryInterface>::~PassThroughController()
   if (running)
   {
     // Only when the controller goes while it runs (the controller manager shuts down).
-    trajectory_interface_->setCancel();
-    running->setAborted(makeResult<Result>(Result::PATH_TOLERANCE_VIOLATED, "Controller unloaded."), "Controller "
-                                                                                                     "unloaded.");
+    cancelTrajectory();
+    endGoal<Result>(*running, Ending::ABORTED, Result::PATH_TOLERANCE_VIOLATED, "Controller unloaded.");
   }
   if (worker_.joinable())
   {
@@ -82,7 +109,7 @@ PassThroughController<TrajectoryInterface>::~PassThroughController()
   }
   for (GoalHandle& gh : to_abort_)
   {
-    gh.setAborted(makeResult<Result>(Result::PATH_TOLERANCE_VIOLATED, "Controller stopped."), "Controller stopped.");
+    endGoal<Result>(gh, Ending::ABORTED, Result::PATH_TOLERANCE_VIOLATED, kStopped);
   }
   // Withdrawing the action waits for goal and cancel callbacks in progress.
   action_server_.reset();
@@ -190,14 +217,7 @@ void PassThroughController<TrajectoryInterface>::stopping(const ros::Time& /*tim
     return;
   }
   ROS_WARN_STREAM("Controller stopped while a trajectory runs; cancelling it");
-  try
-  {
-    trajectory_interface_->setCancel();
-  }
-  catch (const std::exception& e)
-  {
-    ROS_ERROR_STREAM("Cancelling the trajectory failed: " << e.what());
-  }
+  cancelTrajectory();
   {
     std::lock_guard<std::mutex> lock(worker_mutex_);
     to_abort_.push_back(*running);
@@ -245,9 +265,7 @@ void PassThroughController<TrajectoryInterface>::goalCallback(GoalHandle gh)
     // The hardware ends the replaced trajectory when it takes the new one and reports only the
     // new one's end.
     ROS_INFO_STREAM("New goal received; preempting the running one");
-    replaced->setCanceled(makeResult<Result>(Result::SUCCESSFUL, "Trajectory preempted by a new goal."), "Trajectory "
-                                                                                                         "preempted by "
-                                                                                                         "a new goal.");
+    endGoal<Result>(*replaced, Ending::CANCELED, Result::SUCCESSFUL, "Trajectory preempted by a new goal.");
   }
   gh.setAccepted();
 
@@ -279,7 +297,7 @@ void PassThroughController<TrajectoryInterface>::goalCallback(GoalHandle gh)
   if (failed)
   {
     ROS_ERROR_STREAM(failure);
-    failed->setAborted(makeResult<Result>(Result::INVALID_GOAL, failure), failure);
+    endGoal<Result>(*failed, Ending::ABORTED, Result::INVALID_GOAL, failure);
   }
 }
 
@@ -297,6 +315,12 @@ void PassThroughController<TrajectoryInterface>::cancelCallback(GoalHandle gh)
   }
   // The goal ends when the hardware reports the trajectory's end.
   ROS_INFO_STREAM("Cancel requested; cancelling the trajectory");
+  cancelTrajectory();
+}
+
+template <class TrajectoryInterface>
+void PassThroughController<TrajectoryInterface>::cancelTrajectory()
+{
   try
   {
     trajectory_interface_->setCancel();
@@ -330,18 +354,15 @@ void PassThroughController<TrajectoryInterface>::Relay::done(const ExecutionStat
   switch (state)
   {
     case ExecutionState::SUCCESS:
-      ended->setSucceeded(makeResult<Result>(Result::SUCCESSFUL, "Trajectory execution successful"), "Trajectory "
-                                                                                                     "execution "
-                                                                                                     "successful");
+      endGoal<Result>(*ended, Ending::SUCCEEDED, Result::SUCCESSFUL, "Trajectory execution successful");
       break;
     case ExecutionState::PREEMPTED:
-      ended->setCanceled(makeResult<Result>(Result::SUCCESSFUL, "Trajectory preempted."), "Trajectory preempted.");
+      endGoal<Result>(*ended, Ending::CANCELED, Result::SUCCESSFUL, "Trajectory preempted.");
       break;
     case ExecutionState::ABORTED:
     default:
-      ended->setAborted(makeResult<Result>(Result::PATH_TOLERANCE_VIOLATED, "Trajectory aborted by the robot. "
-                                                                            "Something unexpected happened."),
-                        "Trajectory aborted by the robot. Something unexpected happened.");
+      endGoal<Result>(*ended, Ending::ABORTED, Result::PATH_TOLERANCE_VIOLATED,
+                      "Trajectory aborted by the robot. Something unexpected happened.");
       break;
   }
 }
@@ -366,7 +387,7 @@ void PassThroughController<TrajectoryInterface>::workerLoop()
 
     for (GoalHandle& gh : aborts)
     {
-      gh.setAborted(makeResult<Result>(Result::PATH_TOLERANCE_VIOLATED, "Controller stopped."), "Controller stopped.");
+      endGoal<Result>(gh, Ending::ABORTED, Result::PATH_TOLERANCE_VIOLATED, kStopped);
     }
     if (feedback_due)
     {

@@ -106,6 +106,8 @@ private:
 
   void goalCallback(GoalHandle gh);
   void cancelCallback(GoalHandle gh);
+  /// Asks the hardware to cancel the running trajectory; a failure is logged.
+  void cancelTrajectory();
   void workerLoop();
   /// Checks a goal and brings it into the form the hardware takes; false with result set when the
   /// goal is refused.
