@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include <actionlib/client/action_client.h>
 #include <actionlib/client/simple_action_client.h>
 #include <ros/ros.h>
 
@@ -163,14 +165,25 @@ protected:
     return client.getState();
   }
 
-  static bool waitForState(Client& client, State::StateEnum state)
+  /// The worker calls the follower's stop after it has ended the goal.
+  bool waitForStops(int n)
+  {
+    return waitFor([&] { return follower_->stops >= n; }) && follower_->stops == n;
+  }
+
+  static bool waitFor(const std::function<bool()>& condition)
   {
     const auto end = Clock::now() + 10s;
-    while (Clock::now() < end && client.getState() != state)
+    while (Clock::now() < end && !condition())
     {
       std::this_thread::sleep_for(10ms);
     }
-    return client.getState() == state;
+    return condition();
+  }
+
+  static bool waitForState(Client& client, State::StateEnum state)
+  {
+    return waitFor([&] { return client.getState() == state; });
   }
 
   static void expectResult(Client& client, int32_t code, const std::string& text)
@@ -203,7 +216,7 @@ TEST_F(Lifecycle, SucceedsWithPointsInTheConfiguredOrder)
   EXPECT_EQ(finalState(*client_), State::SUCCEEDED);
   expectResult(*client_, Result::SUCCESSFUL, "");
   EXPECT_EQ(follower_->starts, 1);
-  EXPECT_EQ(follower_->stops, 1);
+  EXPECT_TRUE(waitForStops(1));
 }
 
 TEST_F(Lifecycle, FailedExecutionAborts)
@@ -214,7 +227,7 @@ TEST_F(Lifecycle, FailedExecutionAborts)
   EXPECT_EQ(finalState(*client_), State::ABORTED);
   expectResult(*client_, -100, "Connection to robot was lost");
   EXPECT_EQ(client_->getState().getText(), "Connection to robot was lost");
-  EXPECT_EQ(follower_->stops, 1);
+  EXPECT_TRUE(waitForStops(1));
 }
 
 TEST_F(Lifecycle, FollowerThatCannotStartAborts)
@@ -269,11 +282,14 @@ TEST_F(Lifecycle, CancelInterruptsTheRunningGoal)
 {
   client_->sendGoal(makeGoal());
   ASSERT_TRUE(follower_->waitForRun(1));
+  // A cancel sent before the client has seen its goal acknowledged can make actionlib's client
+  // call the goal lost.
+  ASSERT_TRUE(waitForState(*client_, State::ACTIVE));
   client_->cancelGoal();
   EXPECT_EQ(finalState(*client_), State::PREEMPTED);
   expectResult(*client_, -100, "Goal cancelled by client");
   EXPECT_TRUE(follower_->runs().at(0).interrupted_at_end);
-  EXPECT_EQ(follower_->stops, 1);
+  EXPECT_TRUE(waitForStops(1));
 }
 
 // The follower here keeps running after an interrupt, like a robot that is slow to stop: goal and
@@ -312,18 +328,24 @@ TEST_F(Lifecycle, WaitingGoalsEndWhenDisplacedOrCancelled)
   ASSERT_TRUE(follower_->waitForRun(1));
 
   auto second = newClient();
-  auto third = newClient();
   second->sendGoal(makeGoal(2.0));
   EXPECT_EQ(finalState(*client_), State::ABORTED);
-  third->sendGoal(makeGoal(3.0));
+  // The plain client shows when the server has acknowledged the goal.
+  actionlib::ActionClient<control_msgs::FollowJointTrajectoryAction> third("follow_joint_trajectory");
+  ASSERT_TRUE(third.waitForActionServerToStart(ros::Duration(10.0)));
+  auto third_goal = third.sendGoal(makeGoal(3.0));
   // The second never ran: it is rejected, not left pending.
   EXPECT_EQ(finalState(*second), State::REJECTED);
   expectResult(*second, Result::INVALID_GOAL, "Received another trajectory");
 
   // Cancelling the waiting goal ends it at once, while the first still runs.
-  third->cancelGoal();
-  EXPECT_EQ(finalState(*third), State::RECALLED);
-  expectResult(*third, -100, "Goal cancelled by client");
+  ASSERT_TRUE(waitFor([&] { return third_goal.getCommState() == actionlib::CommState::PENDING; }));
+  third_goal.cancel();
+  ASSERT_TRUE(waitFor([&] { return third_goal.getCommState() == actionlib::CommState::DONE; }));
+  EXPECT_EQ(third_goal.getTerminalState(), actionlib::TerminalState::RECALLED);
+  ASSERT_TRUE(third_goal.getResult());
+  EXPECT_EQ(third_goal.getResult()->error_code, -100);
+  EXPECT_EQ(third_goal.getResult()->error_string, "Goal cancelled by client");
   EXPECT_TRUE(follower_->executing());
 
   follower_->release(true);
@@ -347,7 +369,7 @@ TEST_F(Lifecycle, DestructionWaitsForTheRunningGoal)
   EXPECT_EQ(destroyed.wait_for(300ms), std::future_status::timeout);
   follower_->release(true);
   EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(follower_->stops, 1);
+  EXPECT_TRUE(waitForStops(1));
 }
 
 TEST(Construction, NeedsSixDistinctJointNamesAndAFollower)
