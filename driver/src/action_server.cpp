@@ -290,6 +290,15 @@ void ActionServer::trajectoryThread()
       goal_active_ = true;
       interruption_ = Interruption::NONE;
       interrupt_ = false;
+      // Accepted under the lock, so that a newer goal or a cancel always finds it active.
+      ROS_INFO("Trajectory received and accepted");
+      goal_handle_.setAccepted("");
+      if (goal_handle_.getGoalStatus().status == actionlib_msgs::GoalStatus::PREEMPTING)
+      {
+        // Cancelled before it was taken over: it runs interrupted, so the robot gets the sentinel.
+        interruption_ = Interruption::CANCEL;
+        interrupt_ = true;
+      }
     }
 
     try
@@ -313,18 +322,6 @@ void ActionServer::trajectoryThread()
 
 void ActionServer::runGoal(GoalHandle& goal_handle)
 {
-  ROS_INFO("Trajectory received and accepted");
-  goal_handle.setAccepted("");
-  if (goal_handle.getGoalStatus().status == actionlib_msgs::GoalStatus::PREEMPTING)
-  {
-    // Cancelled before it was taken over: it runs interrupted, so the robot gets the sentinel.
-    std::lock_guard<std::mutex> lock(running_goal_mutex_);
-    if (interruption_ == Interruption::NONE)
-    {
-      interruption_ = Interruption::CANCEL;
-      interrupt_ = true;
-    }
-  }
   const auto goal = goal_handle.getGoal();
 
   ROS_INFO("Translating trajectory");
