@@ -16,7 +16,7 @@
 #include <actionlib/client/simple_action_client.h>
 #include <ros/ros.h>
 
-#include "log_capture.h"
+#include "robot_fixture.h"
 #include "tervala/action_server.h"
 
 namespace
@@ -171,6 +171,20 @@ protected:
     return waitFor([&] { return follower_->stops >= n; }) && follower_->stops == n;
   }
 
+  /// Runs a goal on a follower that keeps going after an interrupt, then sends a second goal (first
+  /// position `q`) from a client of its own, which aborts the first at once.
+  std::unique_ptr<Client> preemptRunningGoal(double q)
+  {
+    follower_->honour_interrupt = false;
+    client_->sendGoal(makeGoal());
+    EXPECT_TRUE(follower_->waitForRun(1));
+    auto second = newClient();
+    second->sendGoal(makeGoal(q));
+    EXPECT_EQ(finalState(*client_), State::ABORTED);
+    expectResult(*client_, Result::INVALID_GOAL, "Received another trajectory");
+    return second;
+  }
+
   static bool waitFor(const std::function<bool()>& condition)
   {
     const auto end = Clock::now() + 10s;
@@ -296,14 +310,7 @@ TEST_F(Lifecycle, CancelInterruptsTheRunningGoal)
 // cancel callbacks must still be answered at once.
 TEST_F(Lifecycle, NewerGoalAbortsTheRunningOneAtOnceAndRunsAfterIt)
 {
-  follower_->honour_interrupt = false;
-  client_->sendGoal(makeGoal());
-  ASSERT_TRUE(follower_->waitForRun(1));
-
-  auto second = newClient();
-  second->sendGoal(makeGoal(5.0));
-  EXPECT_EQ(finalState(*client_), State::ABORTED);
-  expectResult(*client_, Result::INVALID_GOAL, "Received another trajectory");
+  auto second = preemptRunningGoal(5.0);
   EXPECT_TRUE(follower_->executing());
   EXPECT_EQ(second->getState(), State::PENDING);
 
@@ -323,13 +330,7 @@ TEST_F(Lifecycle, NewerGoalAbortsTheRunningOneAtOnceAndRunsAfterIt)
 
 TEST_F(Lifecycle, WaitingGoalsEndWhenDisplacedOrCancelled)
 {
-  follower_->honour_interrupt = false;
-  client_->sendGoal(makeGoal());
-  ASSERT_TRUE(follower_->waitForRun(1));
-
-  auto second = newClient();
-  second->sendGoal(makeGoal(2.0));
-  EXPECT_EQ(finalState(*client_), State::ABORTED);
+  auto second = preemptRunningGoal(2.0);
   // The plain client shows when the server has acknowledged the goal.
   actionlib::ActionClient<control_msgs::FollowJointTrajectoryAction> third("follow_joint_trajectory");
   ASSERT_TRUE(third.waitForActionServerToStart(ros::Duration(10.0)));
@@ -381,14 +382,4 @@ TEST(Construction, NeedsSixDistinctJointNamesAndAFollower)
 }
 }  // namespace
 
-int main(int argc, char** argv)
-{
-  ::testing::InitGoogleTest(&argc, argv);
-  ros::init(argc, argv, "action_server_lifecycle_test");
-  ros::AsyncSpinner spinner(2);
-  spinner.start();
-  const int result = RUN_ALL_TESTS();
-  spinner.stop();
-  ros::shutdown();
-  return result;
-}
+TERVALA_ROSTEST_MAIN("action_server_lifecycle_test")

@@ -228,6 +228,14 @@ protected:
     EXPECT_TRUE(finished(5s)) << "execute did not return";
     return finished() && result_.get();
   }
+  /// The robot asks for `past_last`, gets the sentinel and reports the end: execute returns true.
+  void finish(Client& robot, int past_last)
+  {
+    robot.send(std::to_string(past_last));
+    EXPECT_EQ(robot.answer(), sentinel(std::to_string(past_last)));
+    robot.send("-1");
+    EXPECT_TRUE(result());
+  }
   /// Connects as the robot and waits until the follower has counted it.
   std::unique_ptr<Client> connectRobot()
   {
@@ -291,10 +299,7 @@ TEST_F(FollowerTest, RequestsSkipAheadAndRepeatsGetNoAnswer)
     EXPECT_TRUE(robot->silent()) << too_large;
     EXPECT_FALSE(finished()) << too_large;
   }
-  robot->send("6");
-  EXPECT_EQ(robot->answer(), sentinel("6"));
-  robot->send("-1");
-  EXPECT_TRUE(result());
+  finish(*robot, 6);
 }
 
 TEST_F(FollowerTest, InterruptSendsTheSentinelAndTheNextTrajectoryStartsClean)
@@ -304,10 +309,7 @@ TEST_F(FollowerTest, InterruptSendsTheSentinelAndTheNextTrajectoryStartsClean)
   EXPECT_EQ(robot->poll("0"), waypoint(0));
   interrupt_ = true;
   std::this_thread::sleep_for(100ms);
-  robot->send("1");
-  EXPECT_EQ(robot->answer(), sentinel("1"));
-  robot->send("-1");
-  EXPECT_TRUE(result());
+  finish(*robot, 1);
 
   // A new trajectory: neither the old cancel nor a late -1 touches it.
   interrupt_ = false;
@@ -318,10 +320,7 @@ TEST_F(FollowerTest, InterruptSendsTheSentinelAndTheNextTrajectoryStartsClean)
   EXPECT_EQ(robot->poll("0"), waypoint(0));
   robot->send("1");
   EXPECT_EQ(robot->answer(), waypoint(1));
-  robot->send("2");
-  EXPECT_EQ(robot->answer(), sentinel("2"));
-  robot->send("-1");
-  EXPECT_TRUE(result());
+  finish(*robot, 2);
 }
 
 TEST_F(FollowerTest, SilenceOfOneSecondFailsAndTheTrajectoryIsDropped)
@@ -380,10 +379,7 @@ TEST_F(FollowerTest, OnlyTheRobotsFirstConnectionCounts)
 
   execute(ramp(1));
   EXPECT_EQ(robot->poll("0"), waypoint(0));
-  robot->send("1");
-  EXPECT_EQ(robot->answer(), sentinel("1"));
-  robot->send("-1");
-  EXPECT_TRUE(result());
+  finish(*robot, 1);
 
   robot->close();
   ASSERT_TRUE(states_.waitFor(3));
@@ -405,10 +401,7 @@ TEST_F(FollowerTest, DisconnectMidTrajectoryFails)
   EXPECT_TRUE(robot->silent());
   execute(ramp(1));
   EXPECT_EQ(robot->poll("0"), waypoint(0));
-  robot->send("1");
-  EXPECT_EQ(robot->answer(), sentinel("1"));
-  robot->send("-1");
-  EXPECT_TRUE(result());
+  finish(*robot, 1);
 }
 
 TEST(Follower, RefusesBadArguments)
