@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include <std_msgs/Bool.h>
 #include <ur_client_library/exceptions.h>
@@ -15,6 +19,9 @@ namespace korvan
 namespace
 {
 const char* const NOT_CONNECTED = "Trying to use the korvan_ member before it is initialized/connected.";
+// Longest script text sent, not counting its final line feed. The simulated controller closes the
+// connection when a program or line grows beyond 1 MiB, and the script is lost without a word.
+const std::size_t MAX_SCRIPT_SIZE = 1 << 20;
 const char* const CALIBRATION_DOC_URL = "README.md#extracting-calibration-information";
 const double TRAJECTORY_BLEND_RADIUS = 0.052;
 const urcl::RobotReceiveTimeout CONTROL_MESSAGE_TIMEOUT = urcl::RobotReceiveTimeout::millisec(200);
@@ -60,11 +67,6 @@ SwitchFlag flagForInterface(const std::string& type_name)
   return SwitchFlag::NONE;
 }
 
-bool allFinite(const std::vector<double>& values)
-{
-  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
-
 template <std::size_t N>
 std::array<double, N> firstValues(const std::vector<double>& values)
 {
@@ -76,20 +78,6 @@ std::array<double, N> firstValues(const std::vector<double>& values)
 double toSeconds(const ros::Duration& d)
 {
   return static_cast<double>(d.sec) + static_cast<double>(d.nsec) * 1e-9;
-}
-
-// Rotation about v by the length of v; the identity for a vector shorter than KDL::epsilon.
-KDL::Rotation rotationFromVector(double x, double y, double z)
-{
-  KDL::Vector axis(x, y, z);
-  const double angle = axis.Normalize(KDL::epsilon);
-  return KDL::Rotation::Rot(axis, angle);
-}
-
-template <typename Msg>
-void setQuaternion(Msg& q, const KDL::Rotation& rotation)
-{
-  rotation.GetQuaternion(q.x, q.y, q.z, q.w);
 }
 
 // Hands a mode message over only when the mode differs from the one last handed over; a change that
@@ -151,6 +139,8 @@ HardwareInterface::HardwareInterface()
   , velocity_controller_active_(false)
   , joint_forward_active_(false)
   , cartesian_forward_active_(false)
+  , joint_forward_goal_(0)
+  , cartesian_forward_goal_(0)
   , twist_controller_active_(false)
   , pose_controller_active_(false)
   , use_spline_interpolation_(true)
@@ -179,9 +169,17 @@ HardwareInterface::~HardwareInterface()
 {
   // The library's threads call back into this object: the connection goes first.
   std::unique_ptr<urcl::UrDriver> driver;
+  std::shared_ptr<ForwardingRecord> forwarding;
   {
     std::unique_lock<std::shared_mutex> lock(korvan_mutex_);
     driver = std::move(korvan_);
+    forwarding = std::move(forwarding_);
+  }
+  if (forwarding)
+  {
+    // The controllers may be gone already: the ends the library reports while it stops reach nobody.
+    std::lock_guard<std::mutex> lock(forwarding->mutex);
+    forwarding->closed = true;
   }
   driver.reset();
   // The action server's worker runs the follower, whose server thread reports the program state
@@ -206,8 +204,10 @@ void HardwareInterface::dropConnection()
   {
     std::unique_lock<std::shared_mutex> lock(korvan_mutex_);
     old = std::move(korvan_);
+    forwarding_.reset();
   }
-  // Destroyed outside the lock: its threads may still call back while they stop.
+  // Destroyed outside the lock: its threads may still call back while they stop, and a trajectory
+  // that still runs ends now.
   old.reset();
 }
 
@@ -564,6 +564,7 @@ bool HardwareInterface::tryConnectUrClient()
 
   // Finish the set-up on the new object before it goes into use, so that a failure here leaves no
   // half-started connection behind.
+  auto forwarding = std::make_shared<ForwardingRecord>();
   try
   {
     URCL_LOG_INFO("Checking if calibration data matches connected robot.");
@@ -580,7 +581,7 @@ bool HardwareInterface::tryConnectUrClient()
                        << CALIBRATION_DOC_URL << "] for details.");
     }
     driver->getTrajectoryPointInterface().addTrajectoryEndCallback(
-        std::bind(&HardwareInterface::passthroughTrajectoryDoneCb, this, std::placeholders::_1));
+        [this, forwarding](urcl::control::TrajectoryResult result) { forwardedTrajectoryEnded(*forwarding, result); });
     driver->startRTDECommunication();
   }
   catch (const std::exception& e)
@@ -595,6 +596,7 @@ bool HardwareInterface::tryConnectUrClient()
     std::unique_lock<std::shared_mutex> lock(korvan_mutex_);
     old = std::move(korvan_);
     korvan_ = std::move(driver);
+    forwarding_ = std::move(forwarding);
   }
   old.reset();
   return true;
@@ -667,10 +669,7 @@ void HardwareInterface::read(const ros::Time& time, const ros::Duration& /*perio
   cartesian_pose_.position.x = actual_tcp_pose_[0];
   cartesian_pose_.position.y = actual_tcp_pose_[1];
   cartesian_pose_.position.z = actual_tcp_pose_[2];
-  rotation_axis_ = KDL::Vector(actual_tcp_pose_[3], actual_tcp_pose_[4], actual_tcp_pose_[5]);
-  rotation_angle_ = rotation_axis_.Normalize(KDL::epsilon);
-  tcp_rotation_ = KDL::Rotation::Rot(rotation_axis_, rotation_angle_);
-  setQuaternion(cartesian_pose_.orientation, tcp_rotation_);
+  tcp_rotation_ = orientationFromPose(actual_tcp_pose_, cartesian_pose_.orientation);
   cartesian_twist_.linear.x = actual_tcp_speed_[0];
   cartesian_twist_.linear.y = actual_tcp_speed_[1];
   cartesian_twist_.linear.z = actual_tcp_speed_[2];
@@ -738,6 +737,21 @@ void HardwareInterface::updateRobotStatus()
   robot_status_.error_code = program_running ? 0 : 1;
 }
 
+KDL::Rotation HardwareInterface::rotationFromVector(double x, double y, double z)
+{
+  rotation_axis_ = KDL::Vector(x, y, z);
+  rotation_angle_ = rotation_axis_.Normalize(KDL::epsilon);
+  return KDL::Rotation::Rot(rotation_axis_, rotation_angle_);
+}
+
+KDL::Rotation HardwareInterface::orientationFromPose(const std::array<double, 6>& pose,
+                                                     geometry_msgs::Quaternion& orientation)
+{
+  const KDL::Rotation rotation = rotationFromVector(pose[3], pose[4], pose[5]);
+  rotation.GetQuaternion(orientation.x, orientation.y, orientation.z, orientation.w);
+  return rotation;
+}
+
 void HardwareInterface::transformForceTorque()
 {
   // The controller reports the wrench in the base frame; expose it in the TCP frame.
@@ -795,24 +809,7 @@ void HardwareInterface::publishState(const ros::Time& time)
   tcp_transform_.transform.translation.x = actual_tcp_pose_[0];
   tcp_transform_.transform.translation.y = actual_tcp_pose_[1];
   tcp_transform_.transform.translation.z = actual_tcp_pose_[2];
-  const KDL::Vector rotation_vector(actual_tcp_pose_[3], actual_tcp_pose_[4], actual_tcp_pose_[5]);
-  const double angle = rotation_vector.Norm();
-  auto& q = tcp_transform_.transform.rotation;
-  if (angle > 1e-16)
-  {
-    KDL::Vector axis = rotation_vector / angle;
-    axis.Normalize();
-    const double s = std::sin(angle / 2.0);
-    q.x = s * axis.x();
-    q.y = s * axis.y();
-    q.z = s * axis.z();
-    q.w = std::cos(angle / 2.0);
-  }
-  else
-  {
-    q.x = q.y = q.z = 0.0;
-    q.w = 1.0;
-  }
+  orientationFromPose(actual_tcp_pose_, tcp_transform_.transform.rotation);
 
   if (tf_publisher_ && tf_publisher_->trylock())
   {
@@ -849,10 +846,7 @@ void HardwareInterface::updateForwardingFeedback()
     feedback_desired_pose_.position.x = target_tcp_pose_[0];
     feedback_desired_pose_.position.y = target_tcp_pose_[1];
     feedback_desired_pose_.position.z = target_tcp_pose_[2];
-    rotation_axis_ = KDL::Vector(target_tcp_pose_[3], target_tcp_pose_[4], target_tcp_pose_[5]);
-    rotation_angle_ = rotation_axis_.Normalize(KDL::epsilon);
-    target_tcp_rotation_ = KDL::Rotation::Rot(rotation_axis_, rotation_angle_);
-    setQuaternion(feedback_desired_pose_.orientation, target_tcp_rotation_);
+    target_tcp_rotation_ = orientationFromPose(target_tcp_pose_, feedback_desired_pose_.orientation);
 
     feedback_desired_twist_.linear.x = target_tcp_speed_[0];
     feedback_desired_twist_.linear.y = target_tcp_speed_[1];
@@ -932,7 +926,11 @@ bool HardwareInterface::prepareSwitch(const std::list<hardware_interface::Contro
   {
     for (const auto& controller : start_list)
     {
-      if (!controller.claimed_resources.empty())
+      // ros_control lists every interface a controller uses, also one it only reads from.
+      const bool claims =
+          std::any_of(controller.claimed_resources.begin(), controller.claimed_resources.end(),
+                      [](const hardware_interface::InterfaceResources& claimed) { return !claimed.resources.empty(); });
+      if (claims)
       {
         ROS_ERROR_STREAM("Robot control is currently inactive. Starting controllers that claim resources is "
                          "currently not possible. Not starting controller '"
@@ -989,10 +987,18 @@ void HardwareInterface::doSwitch(const std::list<hardware_interface::ControllerI
 
 bool HardwareInterface::claimsDriverResources(const std::set<std::string>& resources) const
 {
+  // The Cartesian handles carry the prefixed frame name; the bare name counts as well. Compared in
+  // place: doSwitch runs in the control loop and must not allocate.
+  const std::string_view tool_frame = "tool0_controller";
+  const auto is_prefixed_tool_frame = [&](const std::string& name) {
+    return name.size() == tf_prefix_.size() + tool_frame.size() &&
+           name.compare(0, tf_prefix_.size(), tf_prefix_) == 0 &&
+           name.compare(tf_prefix_.size(), tool_frame.size(), tool_frame) == 0;
+  };
   for (const auto& resource : resources)
   {
-    if (std::find(joint_names_.begin(), joint_names_.end(), resource) != joint_names_.end() ||
-        resource == "tool0_controller")
+    if (std::find(joint_names_.begin(), joint_names_.end(), resource) != joint_names_.end() || resource == tool_frame ||
+        is_prefixed_tool_frame(resource))
     {
       return true;
     }
@@ -1032,7 +1038,14 @@ bool HardwareInterface::setIO(ur_msgs::SetIORequest& req, ur_msgs::SetIOResponse
   switch (req.fun)
   {
     case ur_msgs::SetIORequest::FUN_SET_DIGITAL_OUT:
-      if (req.pin <= 7)
+      // NaN compares unequal to 0 and would switch the output on.
+      if (!std::isfinite(req.state))
+      {
+        ROS_ERROR_STREAM("Cannot set digital output pin " << static_cast<int>(req.pin) << ": state " << req.state
+                                                          << " is not a finite number.");
+        res.success = false;
+      }
+      else if (req.pin <= 7)
       {
         res.success = korvan_->getRTDEWriter().sendStandardDigitalOutput(static_cast<uint8_t>(req.pin), on);
       }
@@ -1074,7 +1087,7 @@ bool HardwareInterface::setAnalogOutput(ur_msgs::SetAnalogOutputRequest& req, ur
     res.success = false;
     return true;
   }
-  // ur_msgs/Analog numbers its domains VOLTAGE 0, CURRENT 1; the robot's output types are its own.
+  // Mapped by name; any other byte (such as the library's -1, keep the pendant's choice) is refused.
   urcl::AnalogOutputType type;
   switch (req.data.domain)
   {
@@ -1086,7 +1099,7 @@ bool HardwareInterface::setAnalogOutput(ur_msgs::SetAnalogOutputRequest& req, ur
       break;
     default:
       ROS_ERROR_STREAM("Analog output domain " << static_cast<int>(req.data.domain)
-                                               << " is unknown; use 0 (voltage) or 1 (current).");
+                                               << " is unknown; use 0 (current) or 1 (voltage).");
       res.success = false;
       return true;
   }
@@ -1156,6 +1169,15 @@ bool HardwareInterface::setPayload(ur_msgs::SetPayloadRequest& req, ur_msgs::Set
     return true;
   }
   const urcl::vector3d_t cog = { req.center_of_gravity.x, req.center_of_gravity.y, req.center_of_gravity.z };
+  if (!std::isfinite(req.mass) || req.mass < 0.0f ||
+      !std::all_of(cog.begin(), cog.end(), [](double v) { return std::isfinite(v); }))
+  {
+    ROS_ERROR_STREAM("Set payload failed: the mass (" << req.mass << " kg) must be finite and not negative, the centre "
+                                                      << "of gravity (" << cog[0] << ", " << cog[1] << ", " << cog[2]
+                                                      << " m) finite.");
+    res.success = false;
+    return true;
+  }
   res.success = korvan_->setPayload(req.mass, cog);
   return true;
 }
@@ -1191,6 +1213,19 @@ void HardwareInterface::commandCallback(const std_msgs::StringConstPtr& msg)
   if (script.empty() || script.back() != '\n')
   {
     script.append("\n");
+  }
+  // URScript is text, and a script beyond the robot's limit is dropped on the robot without a word.
+  const std::size_t nul = script.find('\0');
+  if (nul != std::string::npos)
+  {
+    ROS_ERROR_STREAM("Script not sent: it holds a NUL byte at position " << nul << ".");
+    return;
+  }
+  if (script.size() - 1 > MAX_SCRIPT_SIZE)
+  {
+    ROS_ERROR_STREAM("Script not sent: " << script.size() - 1 << " bytes before the final line feed, more than the "
+                                         << MAX_SCRIPT_SIZE << " the robot takes.");
+    return;
   }
   // Topic callbacks have no caller to report to: contain the error here.
   try
@@ -1239,6 +1274,74 @@ std::string pointError(std::size_t index, const std::string& what)
 {
   return "point " + std::to_string(index) + ": " + what;
 }
+
+float blendRadius(const ForwardPoint& point)
+{
+  using Kind = ForwardPoint::Kind;
+  return point.kind == Kind::JOINT || point.kind == Kind::CARTESIAN ? TRAJECTORY_BLEND_RADIUS : 0.0f;
+}
+
+// The trajectory channel carries every value as an int32 of value * 1e6, rounded to nearest.
+constexpr double TRAJECTORY_WIRE_SCALE = 1e6;
+
+// Empty when every value fits the trajectory channel's int32 fields.
+std::string wireProblem(const ForwardPoint& point, std::size_t index)
+{
+  const auto fits = [](double value) {
+    const double scaled = std::round(value * TRAJECTORY_WIRE_SCALE);
+    return std::isfinite(scaled) && scaled >= std::numeric_limits<int32_t>::min() &&
+           scaled <= std::numeric_limits<int32_t>::max();
+  };
+  const std::pair<const char*, const urcl::vector6d_t*> vectors[] = {
+    { "position", &point.positions }, { "velocity", &point.velocities }, { "acceleration", &point.accelerations }
+  };
+  for (const auto& vector : vectors)
+    for (double value : *vector.second)
+      if (!fits(value))
+        return pointError(index, std::string(vector.first) + " " + std::to_string(value) +
+                                     " is not finite or too large for the trajectory channel");
+  if (!fits(point.duration))
+    return pointError(index, "duration " + std::to_string(point.duration) +
+                                 " s is not finite or too long for the trajectory channel");
+  return "";
+}
+
+bool writeForwardPoint(urcl::UrDriver& driver, const ForwardPoint& point)
+{
+  using Kind = ForwardPoint::Kind;
+  switch (point.kind)
+  {
+    case Kind::JOINT:
+    case Kind::CARTESIAN:
+      return driver.writeTrajectoryPoint(point.positions, point.kind == Kind::CARTESIAN, point.duration,
+                                         blendRadius(point));
+    case Kind::CUBIC_SPLINE:
+      return driver.writeTrajectorySplinePoint(point.positions, point.velocities, point.duration);
+    case Kind::QUINTIC_SPLINE:
+      return driver.writeTrajectorySplinePoint(point.positions, point.velocities, point.accelerations,
+                                               point.duration);
+  }
+  return false;
+}
+
+hardware_interface::ExecutionState executionState(urcl::control::TrajectoryResult result)
+{
+  switch (result)
+  {
+    case urcl::control::TrajectoryResult::TRAJECTORY_RESULT_SUCCESS:
+      ROS_INFO_STREAM("Forwarded trajectory finished successful.");
+      return hardware_interface::ExecutionState::SUCCESS;
+    case urcl::control::TrajectoryResult::TRAJECTORY_RESULT_CANCELED:
+      ROS_INFO_STREAM("Forwarded trajectory execution preempted by user.");
+      return hardware_interface::ExecutionState::PREEMPTED;
+    case urcl::control::TrajectoryResult::TRAJECTORY_RESULT_FAILURE:
+      ROS_INFO_STREAM("Forwarded trajectory execution failed.");
+      return hardware_interface::ExecutionState::ABORTED;
+  }
+  // Called on the library's thread: report, do not throw.
+  ROS_ERROR_STREAM("Unknown trajectory result: " << static_cast<int>(result) << "; treated as failed.");
+  return hardware_interface::ExecutionState::ABORTED;
+}
 }  // namespace
 
 void HardwareInterface::programStateCallback(bool program_running)
@@ -1254,7 +1357,6 @@ void HardwareInterface::programStateCallback(bool program_running)
   robot_program_running_publisher_.publish(msg);
 }
 
-
 void HardwareInterface::startJointInterpolation(const hardware_interface::JointTrajectory& trajectory)
 {
   ROS_DEBUG_STREAM("Starting joint-based trajectory forward");
@@ -1262,48 +1364,48 @@ void HardwareInterface::startJointInterpolation(const hardware_interface::JointT
   const bool spline = use_spline_interpolation_;
 
   // Every point is checked before anything goes to the robot.
+  std::vector<ForwardPoint> forward_points;
+  forward_points.reserve(points.size());
   std::string problem;
   double previous = 0.0;
   for (std::size_t i = 0; i < points.size() && problem.empty(); ++i)
   {
     const auto& point = points[i];
     const double t = toSeconds(point.time_from_start);
-    if (point.positions.size() != 6 || !allFinite(point.positions))
+    if (point.positions.size() != 6)
     {
-      problem = pointError(i, "needs six finite positions");
+      problem = pointError(i, "needs six positions");
     }
     else if (spline && point.velocities.size() != 6)
     {
       ROS_ERROR_THROTTLE(1, "Spline interpolation using positions only is not supported.");
       problem = pointError(i, "spline interpolation needs six velocities");
     }
-    else if (spline && (!allFinite(point.velocities) || (point.accelerations.size() == 6 && !allFinite(point.accelerations))))
-    {
-      problem = pointError(i, "velocities and accelerations must be finite");
-    }
     else
     {
       problem = checkTime(t, previous, i);
     }
+    if (problem.empty())
+    {
+      ForwardPoint p;
+      p.positions = firstValues<6>(point.positions);
+      if (spline)
+      {
+        p.kind = ForwardPoint::Kind::CUBIC_SPLINE;
+        p.velocities = firstValues<6>(point.velocities);
+        if (point.accelerations.size() == 6)
+        {
+          p.kind = ForwardPoint::Kind::QUINTIC_SPLINE;
+          p.accelerations = firstValues<6>(point.accelerations);
+        }
+      }
+      p.duration = static_cast<float>(t - previous);
+      problem = wireProblem(p, i);
+      forward_points.push_back(p);
+    }
     previous = t;
   }
-
-  forwardTrajectory(joint_trajectory_interface_, "joint", problem, points,
-                    [&](urcl::UrDriver& driver, std::size_t i, float duration) {
-                      const auto& point = points[i];
-                      const auto positions = firstValues<6>(point.positions);
-                      if (!spline)
-                      {
-                        return driver.writeTrajectoryPoint(positions, false, duration, TRAJECTORY_BLEND_RADIUS);
-                      }
-                      const auto velocities = firstValues<6>(point.velocities);
-                      if (point.accelerations.size() == 6)
-                      {
-                        return driver.writeTrajectorySplinePoint(positions, velocities,
-                                                                 firstValues<6>(point.accelerations), duration);
-                      }
-                      return driver.writeTrajectorySplinePoint(positions, velocities, duration);
-                    });
+  forwardTrajectory(ForwardTarget::JOINT, "joint", problem, forward_points);
 }
 
 void HardwareInterface::startCartesianInterpolation(const hardware_interface::CartesianTrajectory& trajectory)
@@ -1311,8 +1413,8 @@ void HardwareInterface::startCartesianInterpolation(const hardware_interface::Ca
   ROS_DEBUG_STREAM("Starting cartesian trajectory forward");
   const auto& points = trajectory.trajectory.points;
 
-  std::vector<urcl::vector6d_t> poses;
-  poses.reserve(points.size());
+  std::vector<ForwardPoint> forward_points;
+  forward_points.reserve(points.size());
   std::string problem;
   double previous = 0.0;
   for (std::size_t i = 0; i < points.size() && problem.empty(); ++i)
@@ -1321,11 +1423,7 @@ void HardwareInterface::startCartesianInterpolation(const hardware_interface::Ca
     const auto& q = points[i].pose.orientation;
     const double t = toSeconds(points[i].time_from_start);
     const double norm = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
-    {
-      problem = pointError(i, "position must be finite");
-    }
-    else if (!std::isfinite(norm) || norm < 1e-6)
+    if (!std::isfinite(norm) || norm < 1e-6)
     {
       problem = pointError(i, "orientation must be a finite quaternion of non-zero length");
     }
@@ -1333,51 +1431,85 @@ void HardwareInterface::startCartesianInterpolation(const hardware_interface::Ca
     {
       problem = checkTime(t, previous, i);
     }
-    previous = t;
     if (problem.empty())
     {
       const KDL::Vector rot = KDL::Rotation::Quaternion(q.x / norm, q.y / norm, q.z / norm, q.w / norm).GetRot();
-      poses.push_back({ p.x, p.y, p.z, rot.x(), rot.y(), rot.z() });
+      ForwardPoint point;
+      point.kind = ForwardPoint::Kind::CARTESIAN;
+      point.positions = { p.x, p.y, p.z, rot.x(), rot.y(), rot.z() };
+      point.duration = static_cast<float>(t - previous);
+      problem = wireProblem(point, i);
+      forward_points.push_back(point);
     }
+    previous = t;
   }
-
-  forwardTrajectory(cartesian_trajectory_interface_, "Cartesian", problem, points,
-                    [&](urcl::UrDriver& driver, std::size_t i, float duration) {
-                      return driver.writeTrajectoryPoint(poses[i], true, duration, TRAJECTORY_BLEND_RADIUS);
-                    });
+  forwardTrajectory(ForwardTarget::CARTESIAN, "Cartesian", problem, forward_points);
 }
 
-template <typename TrajectoryInterface, typename Points>
-void HardwareInterface::forwardTrajectory(TrajectoryInterface& interface, const char* kind, const std::string& problem,
-                                          const Points& points, const PointWriter& write_point)
+void HardwareInterface::forwardTrajectory(ForwardTarget target, const char* kind, const std::string& problem,
+                                          const std::vector<ForwardPoint>& points)
 {
+  // Each goal replaces the one before it on its interface; only its own end may reach the controller.
+  const uint64_t goal = ++forwardGoal(target);
   std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
   if (!problem.empty() || !korvan_)
   {
     ROS_ERROR_STREAM(kind << " trajectory not forwarded: " << (korvan_ ? problem : std::string(NOT_CONNECTED)));
+    if (korvan_)
+    {
+      cancelReplacedTrajectory(target);
+    }
     lock.unlock();
-    interface.setDone(hardware_interface::ExecutionState::ABORTED);
+    setForwardDone(target, hardware_interface::ExecutionState::ABORTED);
     return;
   }
 
-  bool sent = korvan_->writeTrajectoryControlMessage(urcl::control::TrajectoryControlMessage::TRAJECTORY_START,
+  bool started = false;
+  {
+    // Held across the start: the library may report this trajectory's end before the entry is in.
+    std::lock_guard<std::mutex> record_lock(forwarding_->mutex);
+    started = korvan_->writeTrajectoryControlMessage(urcl::control::TrajectoryControlMessage::TRAJECTORY_START,
                                                      static_cast<int>(points.size()), CONTROL_MESSAGE_TIMEOUT);
-  // Durations are relative to the previous point.
-  double t_prev = 0.0;
-  for (std::size_t i = 0; i < points.size() && sent; ++i)
-  {
-    const double t = toSeconds(points[i].time_from_start);
-    sent = write_point(*korvan_, i, static_cast<float>(t - t_prev));
-    t_prev = t;
+    if (started)
+    {
+      forwarding_->started.emplace_back(target, goal);
+    }
   }
-  lock.unlock();
-  if (!sent)
+  if (!started)
   {
-    ROS_ERROR_STREAM("Sending the " << kind << " trajectory to the robot failed.");
-    interface.setDone(hardware_interface::ExecutionState::ABORTED);
+    lock.unlock();
+    ROS_ERROR_STREAM("Starting the " << kind << " trajectory on the robot failed.");
+    setForwardDone(target, hardware_interface::ExecutionState::ABORTED);
     return;
   }
+  for (const auto& point : points)
+  {
+    if (!writeForwardPoint(*korvan_, point))
+    {
+      // The library cancels what the robot got and reports the trajectory's end.
+      ROS_ERROR_STREAM("Sending the " << kind << " trajectory to the robot failed; it is cancelled.");
+      return;
+    }
+  }
   ROS_DEBUG_STREAM("Finished Sending Trajectory");
+}
+
+void HardwareInterface::cancelReplacedTrajectory(ForwardTarget target)
+{
+  bool running = false;
+  {
+    std::lock_guard<std::mutex> record_lock(forwarding_->mutex);
+    for (const auto& entry : forwarding_->started)
+    {
+      running = running || entry.first == target;
+    }
+  }
+  if (running)
+  {
+    ROS_INFO_STREAM("Cancelling the trajectory of the goal that the refused one replaced.");
+    korvan_->writeTrajectoryControlMessage(urcl::control::TrajectoryControlMessage::TRAJECTORY_CANCEL, 0,
+                                           CONTROL_MESSAGE_TIMEOUT);
+  }
 }
 
 void HardwareInterface::cancelInterpolation()
@@ -1395,27 +1527,7 @@ void HardwareInterface::cancelInterpolation()
 
 void HardwareInterface::passthroughTrajectoryDoneCb(urcl::control::TrajectoryResult result)
 {
-  hardware_interface::ExecutionState state;
-  switch (result)
-  {
-    case urcl::control::TrajectoryResult::TRAJECTORY_RESULT_SUCCESS:
-      state = hardware_interface::ExecutionState::SUCCESS;
-      ROS_INFO_STREAM("Forwarded trajectory finished successful.");
-      break;
-    case urcl::control::TrajectoryResult::TRAJECTORY_RESULT_CANCELED:
-      state = hardware_interface::ExecutionState::PREEMPTED;
-      ROS_INFO_STREAM("Forwarded trajectory execution preempted by user.");
-      break;
-    case urcl::control::TrajectoryResult::TRAJECTORY_RESULT_FAILURE:
-      state = hardware_interface::ExecutionState::ABORTED;
-      ROS_INFO_STREAM("Forwarded trajectory execution failed.");
-      break;
-    default:
-      // Called on the library's thread: report, do not throw.
-      ROS_ERROR_STREAM("Unknown trajectory result: " << static_cast<int>(result) << "; treated as failed.");
-      state = hardware_interface::ExecutionState::ABORTED;
-  }
-
+  const auto state = executionState(result);
   if (joint_forward_active_)
   {
     joint_trajectory_interface_.setDone(state);
@@ -1428,5 +1540,63 @@ void HardwareInterface::passthroughTrajectoryDoneCb(urcl::control::TrajectoryRes
   {
     ROS_ERROR_STREAM("Received forwarded trajectory result with no forwarding controller running.");
   }
+}
+
+void HardwareInterface::forwardedTrajectoryEnded(ForwardingRecord& record, urcl::control::TrajectoryResult result)
+{
+  std::optional<std::pair<ForwardTarget, uint64_t>> ended;
+  {
+    std::lock_guard<std::mutex> lock(record.mutex);
+    if (record.closed)
+    {
+      return;
+    }
+    if (!record.started.empty())
+    {
+      ended = record.started.front();
+      record.started.pop_front();
+    }
+  }
+  if (!ended)
+  {
+    // Not one this driver started on that connection: routed as the controllers run.
+    passthroughTrajectoryDoneCb(result);
+    return;
+  }
+  const auto state = executionState(result);
+  if (ended->second != forwardGoal(ended->first))
+  {
+    ROS_INFO_STREAM("The goal of that trajectory was replaced by a newer one; its end is not reported.");
+  }
+  else if (!forwardActive(ended->first))
+  {
+    ROS_ERROR_STREAM("Received forwarded trajectory result with no forwarding controller running.");
+  }
+  else
+  {
+    setForwardDone(ended->first, state);
+  }
+}
+
+void HardwareInterface::setForwardDone(ForwardTarget target, hardware_interface::ExecutionState state)
+{
+  if (target == ForwardTarget::JOINT)
+  {
+    joint_trajectory_interface_.setDone(state);
+  }
+  else
+  {
+    cartesian_trajectory_interface_.setDone(state);
+  }
+}
+
+std::atomic<uint64_t>& HardwareInterface::forwardGoal(ForwardTarget target)
+{
+  return target == ForwardTarget::JOINT ? joint_forward_goal_ : cartesian_forward_goal_;
+}
+
+bool HardwareInterface::forwardActive(ForwardTarget target) const
+{
+  return target == ForwardTarget::JOINT ? joint_forward_active_.load() : cartesian_forward_active_.load();
 }
 }  // namespace korvan

@@ -15,6 +15,7 @@
 #include <ur_dashboard_msgs/RobotMode.h>
 #include <ur_dashboard_msgs/SafetyMode.h>
 #include <ur_msgs/IOStates.h>
+#include <ur_msgs/SetAnalogOutput.h>
 #include <ur_msgs/ToolDataMsg.h>
 
 #include "robot_fixture.h"
@@ -55,6 +56,23 @@ public:
   {
     std::lock_guard<std::mutex> lock(mutex_);
     return states_.size();
+  }
+
+  std::vector<int> states()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
+  }
+
+  /// Every state reported once `n` have come, or nothing within the timeout.
+  std::optional<std::vector<int>> waitForCount(std::size_t n, std::chrono::seconds timeout = std::chrono::seconds(20))
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return states_.size() >= n; }))
+    {
+      return std::nullopt;
+    }
+    return states_;
   }
 
 private:
@@ -647,6 +665,301 @@ TEST_F(Forwarding, ResultsGoToTheRunningForwardingController)
   EXPECT_EQ(cartesian_done.count(), 1u);
 }
 
+// Trajectories whose sending fails end exactly once; the robot stops and the next one runs.
+// Addresses 127.0.0.50-54, ports 23400-23449.
+
+namespace
+{
+const int ABORTED = static_cast<int>(hardware_interface::ExecutionState::ABORTED);
+const int SUCCESS = static_cast<int>(hardware_interface::ExecutionState::SUCCESS);
+
+control_msgs::FollowJointTrajectoryGoal jointGoal(std::vector<trajectory_msgs::JointTrajectoryPoint> points)
+{
+  control_msgs::FollowJointTrajectoryGoal goal;
+  goal.trajectory.joint_names = JOINTS;
+  goal.trajectory.points = std::move(points);
+  return goal;
+}
+
+cartesian_control_msgs::FollowCartesianTrajectoryGoal cartesianGoal(const robot_sim::Vec6& pose, double dx, double t)
+{
+  cartesian_control_msgs::FollowCartesianTrajectoryGoal goal;
+  cartesian_control_msgs::CartesianTrajectoryPoint p;
+  p.pose.position.x = pose[0] + dx;
+  p.pose.position.y = pose[1];
+  p.pose.position.z = pose[2];
+  const KDL::Rotation r = KDL::Rotation::Rot(KDL::Vector(pose[3], pose[4], pose[5]),
+                                             KDL::Vector(pose[3], pose[4], pose[5]).Norm());
+  r.GetQuaternion(p.pose.orientation.x, p.pose.orientation.y, p.pose.orientation.z, p.pose.orientation.w);
+  p.time_from_start = ros::Duration(t);
+  goal.trajectory.points.push_back(p);
+  return goal;
+}
+
+bool sameJoints(const robot_sim::Vec6& a, const robot_sim::Vec6& b, double tolerance = 1e-9)
+{
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::abs(a[i] - b[i]) > tolerance)
+      return false;
+  return true;
+}
+
+/// The arm does not move over a while.
+bool standsStill(robot_sim::Controller& sim)
+{
+  const auto q = sim.jointPositions();
+  ros::WallDuration(0.3).sleep();
+  return sameJoints(sim.jointPositions(), q);
+}
+}  // namespace
+
+TEST_F(Forwarding, PointsBeyondTheWireRangeAreRefusedBeforeAnythingIsSent)
+{
+  start(50, 23400);
+  activateJointForwarding();
+  activateCartesianForwarding();
+  DoneRecorder joint_done(*joint_);
+  DoneRecorder cartesian_done(*cartesian_);
+  const auto q0 = f_->sim().jointPositions();
+  const auto pose0 = f_->sim().tcpPose();
+
+  struct Case
+  {
+    std::string name;
+    DoneRecorder& done;
+    std::function<void()> send;
+  };
+  auto far_joint = offsetJoints(q0, 0.1);
+  far_joint[0] = 2200.0;
+  const std::vector<Case> cases = {
+    { "a point 3000 s after the one before", joint_done,
+      [&] {
+        joint_->setGoal(
+            jointGoal({ jointPoint(offsetJoints(q0, 0.05), 0.2), jointPoint(offsetJoints(q0, 0.1), 3000.2) }));
+      } },
+    { "a joint position above the wire range", joint_done,
+      [&] { joint_->setGoal(jointGoal({ jointPoint(offsetJoints(q0, 0.05), 0.2), jointPoint(far_joint, 0.5) })); } },
+    { "a Cartesian position above the wire range", cartesian_done,
+      [&] { cartesian_->setGoal(cartesianGoal(pose0, 3000.0, 0.5)); } },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    f_->sim().clearRecords();
+    const std::size_t before = c.done.count();
+    c.send();
+    const auto states = c.done.waitForCount(before + 1, std::chrono::seconds(5));
+    ASSERT_TRUE(states.has_value());
+    EXPECT_EQ(states->back(), ABORTED);
+    EXPECT_TRUE(standsStill(f_->sim()));
+    EXPECT_TRUE(sameJoints(f_->sim().jointPositions(), q0));
+    EXPECT_TRUE(f_->sim().trajectoryFrames().empty());
+    EXPECT_EQ(c.done.count(), before + 1);
+  }
+
+  // Valid trajectories still run to their end.
+  joint_->setGoal(jointGoal({ jointPoint(offsetJoints(q0, 0.05), 0.3) }));
+  auto states = joint_done.waitForCount(3);
+  ASSERT_TRUE(states.has_value());
+  EXPECT_EQ(*states, (std::vector<int>{ ABORTED, ABORTED, SUCCESS }));
+  cartesian_->setGoal(cartesianGoal(f_->sim().tcpPose(), 0.01, 0.3));
+  states = cartesian_done.waitForCount(2);
+  ASSERT_TRUE(states.has_value());
+  EXPECT_EQ(*states, (std::vector<int>{ ABORTED, SUCCESS }));
+  ros::WallDuration(0.3).sleep();
+  EXPECT_EQ(joint_done.count(), 3u);
+  EXPECT_EQ(cartesian_done.count(), 2u);
+}
+
+TEST_F(Forwarding, ATrajectoryConnectionDroppedMidSendEndsOnce)
+{
+  start(51, 23410);
+  activateJointForwarding();
+  DoneRecorder done(*joint_);
+  const auto q0 = f_->sim().jointPositions();
+
+  // More points than the socket buffers hold while the robot does not read: the send blocks.
+  std::vector<trajectory_msgs::JointTrajectoryPoint> points;
+  for (int i = 1; i <= 100000; ++i)
+    points.push_back(jointPoint(q0, 0.001 * i));
+  const auto goal = jointGoal(points);
+  f_->sim().setStalled(robot_sim::Channel::Trajectory, true);
+  std::atomic<bool> returned{ false };
+  std::thread controller([&] {
+    joint_->setGoal(goal);
+    returned = true;
+  });
+  ros::WallDuration(0.3).sleep();
+  EXPECT_FALSE(returned.load()) << "the trajectory went out before the connection dropped";
+  f_->sim().closeChannel(robot_sim::Channel::Trajectory);
+  controller.join();
+
+  const auto states = done.waitForCount(1, std::chrono::seconds(5));
+  ASSERT_TRUE(states.has_value());
+  EXPECT_EQ(states->front(), ABORTED);
+  // The robot program ended with its connection: nothing moves.
+  EXPECT_TRUE(waitFor([&] { return !f_->sim().externalControlConnected(); }));
+  EXPECT_TRUE(standsStill(f_->sim()));
+  EXPECT_TRUE(sameJoints(f_->sim().jointPositions(), q0));
+  EXPECT_EQ(done.count(), 1u);
+
+  // With the program started again, the next trajectory runs to its end.
+  f_->sim().setStalled(robot_sim::Channel::Trajectory, false);
+  ASSERT_TRUE(waitFor([&] { return !f_->hw().robot_program_running_.load(); }));
+  std_srvs::Trigger::Request req;
+  std_srvs::Trigger::Response res;
+  ASSERT_TRUE(f_->hw().resendRobotProgram(req, res));
+  ASSERT_TRUE(res.success);
+  ASSERT_TRUE(f_->waitForProgram());
+  joint_->setGoal(jointGoal({ jointPoint(offsetJoints(q0, 0.05), 0.3) }));
+  const auto after = done.waitForCount(2);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, (std::vector<int>{ ABORTED, SUCCESS }));
+}
+
+TEST_F(Forwarding, ATrajectoryRunningWhenTheConnectionIsReplacedEndsOnce)
+{
+  start(52, 23420);
+  activateJointForwarding();
+  DoneRecorder done(*joint_);
+  const auto q0 = f_->sim().jointPositions();
+
+  joint_->setGoal(jointGoal({ jointPoint(offsetJoints(q0, 0.3), 5.0) }));
+  ASSERT_TRUE(waitFor([&] { return !sameJoints(f_->sim().jointPositions(), q0, 1e-4); }));
+  f_->sim().closeChannel(robot_sim::Channel::Rtde);
+  ASSERT_TRUE(f_->readUntil([&] { return !f_->hw().isConnected(); }));
+
+  const auto states = done.waitForCount(1, std::chrono::seconds(5));
+  ASSERT_TRUE(states.has_value());
+  EXPECT_EQ(states->front(), ABORTED);
+  EXPECT_TRUE(waitFor([&] { return !f_->sim().externalControlConnected(); }));
+  EXPECT_TRUE(standsStill(f_->sim()));
+
+  ASSERT_TRUE(f_->hw().tryConnectUrClient());
+  ASSERT_TRUE(f_->waitForProgram());
+  joint_->setGoal(jointGoal({ jointPoint(q0, 0.5) }));
+  const auto after = done.waitForCount(2);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, (std::vector<int>{ ABORTED, SUCCESS }));
+  EXPECT_TRUE(sameJoints(f_->sim().jointPositions(), q0, 1e-3));
+}
+
+TEST_F(Forwarding, TheEndOfAReplacedGoalNeverEndsTheGoalAfterIt)
+{
+  start(53, 23430);
+  activateJointForwarding();
+  DoneRecorder joint_done(*joint_);
+  DoneRecorder cartesian_done(*cartesian_);
+  const auto q0 = f_->sim().jointPositions();
+  LogCapture log;
+
+  struct Case
+  {
+    std::string name;
+    std::function<void()> replace;                   // hands over the goal after the running one
+    std::vector<int> joint_states, cartesian_states;  // what each controller hears in all
+  };
+  const std::vector<Case> cases = {
+    { "a new goal on the same interface",
+      [&] { joint_->setGoal(jointGoal({ jointPoint(q0, 0.3) })); }, { SUCCESS }, {} },
+    { "a refused goal on the same interface: the running trajectory stops",
+      [&] { joint_->setGoal(jointGoal({ jointPoint(q0, 3000.0) })); }, { SUCCESS, ABORTED }, {} },
+    { "a goal on the Cartesian interface after the joint controller stopped",
+      [&] {
+        const std::set<std::string> joints(JOINTS.begin(), JOINTS.end());
+        f_->hw().doSwitch({}, { controllerClaiming(hardware_interface::internal::demangledTypeName<
+                                                       hardware_interface::JointTrajectoryInterface>(),
+                                                   joints) });
+        activateCartesianForwarding();
+        cartesian_->setGoal(cartesianGoal(f_->sim().tcpPose(), 0.01, 0.3));
+      },
+      { SUCCESS, ABORTED }, { SUCCESS } },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    f_->sim().clearRecords();
+    activateJointForwarding();
+    const auto start_q = f_->sim().jointPositions();
+    joint_->setGoal(jointGoal({ jointPoint(offsetJoints(start_q, 0.3), 5.0) }));
+    ASSERT_TRUE(waitFor([&] { return !sameJoints(f_->sim().jointPositions(), start_q, 1e-4); }));
+    c.replace();
+    // The robot answered for both: the replaced one was cancelled.
+    ASSERT_TRUE(waitFor([&] { return !f_->sim().trajectoryResults().empty(); }));
+    EXPECT_EQ(f_->sim().trajectoryResults().front(), 1);
+    EXPECT_TRUE(waitFor([&] { return joint_done.count() == c.joint_states.size() &&
+                                     cartesian_done.count() == c.cartesian_states.size(); }));
+    ros::WallDuration(0.3).sleep();
+    EXPECT_EQ(joint_done.states(), c.joint_states);
+    EXPECT_EQ(cartesian_done.states(), c.cartesian_states);
+    EXPECT_TRUE(standsStill(f_->sim()));
+  }
+  // The stopped joint controller's cancelled trajectory is only logged.
+  EXPECT_EQ(log.count(ros::console::levels::Error,
+                      "Received forwarded trajectory result with no forwarding controller running."),
+            1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Services
+// ---------------------------------------------------------------------------------------------
+
+// The request's domain is a ur_msgs/Analog constant and sets the robot's output type (its
+// analog_io_types bit, 1 = voltage); any other domain is refused and nothing is sent.
+TEST(Services, AnalogOutputDomains)
+{
+  RobotFixture f({ 60, 23600 });
+  LogCapture log;
+  f.connect();
+  const auto output = [&](uint8_t pin) {
+    return std::get<double>(f.sim().field(pin == 0 ? "standard_analog_output0" : "standard_analog_output1"));
+  };
+  const auto isVoltage = [&](uint8_t pin) {
+    return (std::get<uint32_t>(f.sim().field("analog_io_types")) & (1u << (2 + pin))) != 0;
+  };
+  const auto call = [&](uint8_t pin, uint8_t domain, float state) {
+    ur_msgs::SetAnalogOutput::Request req;
+    ur_msgs::SetAnalogOutput::Response res;
+    req.data.pin = pin;
+    req.data.domain = domain;
+    req.data.state = state;
+    EXPECT_TRUE(f.hw().setAnalogOutput(req, res));
+    return static_cast<bool>(res.success);
+  };
+
+  struct Case
+  {
+    uint8_t pin;
+    uint8_t domain;
+    float state;
+    bool voltage;
+    double reported;  // 0-10 V or 4-20 mA
+  };
+  const Case cases[] = {
+    { 1, ur_msgs::Analog::VOLTAGE, 0.5f, true, 5.0 },
+    { 1, ur_msgs::Analog::CURRENT, 0.25f, false, 8.0 },
+    { 0, ur_msgs::Analog::VOLTAGE, 1.0f, true, 10.0 },
+    { 0, ur_msgs::Analog::CURRENT, 0.0f, false, 4.0 },
+  };
+  for (const Case& c : cases)
+  {
+    EXPECT_TRUE(call(c.pin, c.domain, c.state)) << int(c.pin) << "/" << int(c.domain);
+    EXPECT_TRUE(waitFor([&] { return isVoltage(c.pin) == c.voltage && std::abs(output(c.pin) - c.reported) < 1e-6; }))
+        << int(c.pin) << "/" << int(c.domain);
+  }
+
+  const auto packages = f.sim().rtdeInputPackages();
+  EXPECT_FALSE(call(0, 2, 0.5f));
+  EXPECT_FALSE(call(1, 255, 0.5f));
+  EXPECT_EQ(log.count(ros::console::levels::Error, "Analog output domain 2 is unknown; use 0 (current) or 1 (voltage)."),
+            1u);
+  EXPECT_EQ(log.count(ros::console::levels::Error, "Analog output domain 255 is unknown"), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(f.sim().rtdeInputPackages(), packages);
+  EXPECT_FALSE(isVoltage(0));
+  EXPECT_DOUBLE_EQ(output(0), 4.0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Program state
 // ---------------------------------------------------------------------------------------------
@@ -757,6 +1070,52 @@ TEST(SpeedScaling, RampAfterPause)
   EXPECT_EQ(hw.speed_scaling_factor_, 1.0);
   EXPECT_GE(cycles, 99);
   EXPECT_LE(cycles, 101);
+}
+
+// The TCP transform and the Cartesian pose take the rotation vector through one conversion.
+TEST(Orientation, RotationVectorsBecomeTheQuaternionOfTheReadCycle)
+{
+  TestableHardwareInterface hw;
+  struct Case
+  {
+    std::string name;
+    KDL::Vector rotation_vector;
+  };
+  const std::vector<Case> cases = {
+    { "zero", KDL::Vector(0, 0, 0) },
+    { "shorter than KDL::epsilon", KDL::Vector(5e-7, 0, 0) },
+    { "a quarter turn about z", KDL::Vector(0, 0, PI / 2) },
+    { "a half turn about x", KDL::Vector(PI, 0, 0) },
+    { "longer than pi", KDL::Vector(-3.0, -1.0, 2.0) },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const KDL::Vector& v = c.rotation_vector;
+    hw.actual_tcp_pose_ = { 0.1, 0.2, 0.3, v.x(), v.y(), v.z() };
+    geometry_msgs::Quaternion q;
+    const KDL::Rotation rotation = hw.orientationFromPose(hw.actual_tcp_pose_, q);
+
+    // The vector's rotation as a unit quaternion; q and -q are the same rotation.
+    const double angle = v.Norm() < KDL::epsilon ? 0.0 : v.Norm();
+    const KDL::Vector axis = angle > 0.0 ? v / angle : KDL::Vector(1, 0, 0);
+    const std::array<double, 4> expected = { axis.x() * std::sin(angle / 2), axis.y() * std::sin(angle / 2),
+                                             axis.z() * std::sin(angle / 2), std::cos(angle / 2) };
+    const std::array<double, 4> actual = { q.x, q.y, q.z, q.w };
+    double dot = 0.0;
+    for (std::size_t i = 0; i < 4; ++i)
+      dot += expected[i] * actual[i];
+    for (std::size_t i = 0; i < 4; ++i)
+      EXPECT_NEAR(actual[i], dot < 0.0 ? -expected[i] : expected[i], 1e-12) << i;
+    EXPECT_TRUE(KDL::Equal(rotation, KDL::Rotation::Quaternion(q.x, q.y, q.z, q.w), 1e-12));
+
+    hw.publishState(ros::Time(1.0));
+    const auto& t = hw.tcp_transform_.transform.rotation;
+    EXPECT_EQ(t.x, q.x);
+    EXPECT_EQ(t.y, q.y);
+    EXPECT_EQ(t.z, q.z);
+    EXPECT_EQ(t.w, q.w);
+  }
 }
 
 TEST(Wrench, TcpOffsetDoesNotEnter)

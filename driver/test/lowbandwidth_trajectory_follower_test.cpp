@@ -22,8 +22,8 @@ namespace
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const char* const ROBOT = "127.0.0.60";
-const char* const STRANGER = "127.0.0.61";
+const char* const ROBOT = "127.0.0.70";
+const char* const STRANGER = "127.0.0.71";
 
 /// A TCP connection to the follower from a given local address.
 class Client
@@ -208,7 +208,7 @@ class FollowerTest : public ::testing::Test
 protected:
   void SetUp() override
   {
-    static int next_port = 23600;
+    static int next_port = 23700;
     port_ = next_port++;
     follower_ = std::make_unique<LowBandwidthTrajectoryFollower>(port_, states_.callback(), ROBOT);
   }
@@ -406,10 +406,10 @@ TEST_F(FollowerTest, DisconnectMidTrajectoryFails)
 
 TEST(Follower, RefusesBadArguments)
 {
-  EXPECT_THROW(LowBandwidthTrajectoryFollower(23690, std::function<void(bool)>()), std::invalid_argument);
+  EXPECT_THROW(LowBandwidthTrajectoryFollower(23790, std::function<void(bool)>()), std::invalid_argument);
   EXPECT_THROW(LowBandwidthTrajectoryFollower(70000, [](bool) {}), std::invalid_argument);
   EXPECT_THROW(LowBandwidthTrajectoryFollower(
-                   23691, [](bool) {}, "no.such.host.invalid"),
+                   23791, [](bool) {}, "no.such.host.invalid"),
                std::invalid_argument);
 }
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,9 @@ public:
   using HardwareInterface::tcp_offset_;
   using HardwareInterface::transformForceTorque;
   using HardwareInterface::updateSpeedScaling;
+  using HardwareInterface::actual_tcp_pose_;
+  using HardwareInterface::orientationFromPose;
+  using HardwareInterface::publishState;
 };
 
 /// Polls `condition` until it holds or `timeout` passes.
@@ -87,14 +91,26 @@ inline void setDriverParams(ros::NodeHandle& nh, const std::string& robot_ip, in
 
 struct RobotSetup
 {
+  RobotSetup(int address_byte, int port_base, robot_sim::Series series = robot_sim::Series::ESeries,
+             bool headless = true, bool tool_communication = false, std::string output_recipe = "")
+    : address_byte(address_byte)
+    , port_base(port_base)
+    , series(series)
+    , headless(headless)
+    , tool_communication(tool_communication)
+    , output_recipe(std::move(output_recipe))
+  {
+  }
+
   /// Last byte of the loopback address 127.0.0.N of the simulated controller.
   int address_byte;
   /// First of four host ports: reverse, script sender, trajectory, script command.
   int port_base;
-  robot_sim::Series series = robot_sim::Series::ESeries;
-  bool headless = true;
-  bool tool_communication = false;
+  robot_sim::Series series;
+  bool headless;
+  bool tool_communication;
   std::string output_recipe;  // empty: the driver's own recipe
+  std::optional<robot_sim::SoftwareVersion> version;  // empty: the simulator's default for the series
 };
 
 inline std::string driverResource(const std::string& name)
@@ -113,6 +129,7 @@ public:
     robot_sim::Config config;
     config.address = address_;
     config.series = setup.series;
+    config.version = setup.version;
     config.log_level = robot_sim::LogLevel::Warn;
     sim_ = std::make_unique<robot_sim::Controller>(config);
     sim_->start();

@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """The launch file brings up the driver against the simulated controller: live state, reconnects, and a
 follow_joint_trajectory goal from a Python actionlib client."""
-import socket
 import threading
 import time
 import unittest
@@ -11,6 +10,7 @@ import rospy
 import rostest
 from actionlib_msgs.msg import GoalStatus
 from control_msgs.msg import FollowJointTrajectoryAction, FollowJointTrajectoryGoal
+from robot_sim.control_port import ControlPort
 from trajectory_msgs.msg import JointTrajectoryPoint
 from std_msgs.msg import Bool
 from tf2_msgs.msg import TFMessage
@@ -21,29 +21,6 @@ PKG = "tervala"
 NS = "/ur_hardware_interface/"
 JOINTS = ["shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint", "wrist_1_joint", "wrist_2_joint",
           "wrist_3_joint"]
-
-
-class SimControl:
-    """Client of the simulated controller's line-based control port."""
-
-    def __init__(self, address, port):
-        deadline = time.time() + 30
-        while True:
-            try:
-                self.sock = socket.create_connection((address, port), timeout=5)
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.2)
-        self.file = self.sock.makefile("r")
-
-    def command(self, line):
-        self.sock.sendall((line + "\n").encode())
-        answer = self.file.readline().strip()
-        if not answer.startswith("OK"):
-            raise AssertionError("%s -> %s" % (line, answer))
-        return answer
 
 
 class Latest:
@@ -72,10 +49,10 @@ class Latest:
 
 class RobotSimLaunchTest(unittest.TestCase):
     def setUp(self):
-        self.sim = SimControl(rospy.get_param("~sim_address"), rospy.get_param("~control_port"))
+        self.sim = ControlPort(rospy.get_param("~sim_address"), rospy.get_param("~control_port"))
 
     def joints(self):
-        return [float(v) for v in self.sim.command("get actual_q").split(" ", 1)[1].split(",")]
+        return [float(v) for v in self.sim.get("actual_q").split(",")]
 
     def test_follow_joint_trajectory_moves_the_arm(self):
         client = actionlib.SimpleActionClient("/follow_joint_trajectory", FollowJointTrajectoryAction)

@@ -91,7 +91,7 @@ protected:
 
 TEST_F(TrajectoryAction, GoalMovesTheArmToItsEnd)
 {
-  start(62, 23610);
+  start(72, 23710);
   const Vec6 start = joints();
   const Vec6 target = offset(start, 0.3);
   client_->sendGoal(lineGoal(start, target, 1.5, 3));
@@ -112,7 +112,7 @@ TEST_F(TrajectoryAction, GoalMovesTheArmToItsEnd)
 
 TEST_F(TrajectoryAction, SecondGoalPreemptsTheFirst)
 {
-  start(63, 23620);
+  start(73, 23720);
   const Vec6 start = joints();
   const Vec6 first_target = offset(start, 1.0);
   client_->sendGoal(lineGoal(start, first_target, 10.0, 20));

@@ -207,8 +207,11 @@ TEST_F(ControllerManagerTest, LoadedControllersAreListedWithTheirClaims)
   ASSERT_EQ(1u, controllers[0].claimed_resources.size());
   EXPECT_EQ("controller_manager_test::RecordingInterface", controllers[0].claimed_resources[0].hardware_interface);
   EXPECT_EQ(std::vector<std::string>{ "joint1" }, controllers[0].claimed_resources[0].resources);
+  // A controller that claims nothing still reports its interface, with no resources.
   EXPECT_EQ("reader", controllers[1].name);
-  EXPECT_TRUE(controllers[1].claimed_resources.empty());
+  ASSERT_EQ(1u, controllers[1].claimed_resources.size());
+  EXPECT_EQ("controller_manager_test::RecordingInterface", controllers[1].claimed_resources[0].hardware_interface);
+  EXPECT_TRUE(controllers[1].claimed_resources[0].resources.empty());
 }
 
 TEST_F(ControllerManagerTest, RefusedSwitchStartsNothing)

@@ -17,7 +17,7 @@ using namespace urcl_test;
 
 namespace
 {
-// Ports of this test binary: 21120..21129.
+// Ports of this test binary: 21120..21129 (21120-21125 in use).
 
 template <size_t N>
 Bytes bytesOf(const std::array<int32_t, N>& frame)
@@ -71,6 +71,9 @@ TEST(HostFrames, scriptCommands)
             concat({ hex("00000001 001312D0 00000000 FFFFD8F0 000186A0"), Bytes(12, 0) }));
   EXPECT_EQ(bytesOf(encodeSetToolVoltage(ToolVoltage::_24V)), concat({ hex("00000002 016E3600"), Bytes(24, 0) }));
   EXPECT_THROW(encodeSetPayload(std::nan(""), { 0, 0, 0 }), UrException);
+  EXPECT_THROW(encodeSetPayload(-0.5, { 0, 0, 0 }), UrException);
+  EXPECT_THROW(encodeSetPayload(1.0, { 0, 2147.5, 0 }), UrException);
+  EXPECT_NO_THROW(encodeSetPayload(0.0, { 0, 0, 0 }));
 }
 
 TEST(HostFrames, trajectoryResults)
@@ -96,11 +99,12 @@ TEST(TrajectoryPointInterface, framesAndResultsOverTheWire)
   auto robot = connectTo("127.0.0.1", 21120);
   ASSERT_TRUE(waitFor([&] { return channel.clientConnected(); }));
 
+  // A value that does not fit is not sent (no trajectory is running, so nothing else is either).
+  EXPECT_FALSE(channel.writeTrajectoryPoint({ std::nan(""), 0, 0, 0, 0, 0 }, false, 1.0f, 0.0f));
   ASSERT_TRUE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 2,
                                                     RobotReceiveTimeout::millisec(200)));
   ASSERT_TRUE(channel.writeTrajectoryPoint({ 1, 2, 3, 4, 5, 6 }, true, 1.0f, 0.0f));
   ASSERT_TRUE(channel.writeTrajectorySplinePoint({ 0, 0, 0, 0, 0, 0 }, { 1, 0, 0, 0, 0, 0 }, nullptr, 0.5f));
-  EXPECT_FALSE(channel.writeTrajectoryPoint({ std::nan(""), 0, 0, 0, 0, 0 }, false, 1.0f, 0.0f));
   EXPECT_EQ(robot.read(88), bytesOf(encodeTrajectoryControl(TrajectoryControlMessage::TRAJECTORY_START, 2,
                                                             RobotReceiveTimeout::millisec(200))));
   EXPECT_EQ(robot.read(88), bytesOf(encodeTrajectoryPoint(TrajectoryPointKind::CARTESIAN, { 1, 2, 3, 4, 5, 6 }, {}, {},
@@ -109,15 +113,21 @@ TEST(TrajectoryPointInterface, framesAndResultsOverTheWire)
                                                           {}, 0.5f, 0.0f)));
   EXPECT_TRUE(robot.silent());
 
-  // A result split over two writes, then a value outside the known results.
+  // A result split over two writes, then (for the next trajectory) a value outside the known results.
   robot.write(hex("0000"));
-  robot.write(hex("0001 00000007"));
+  robot.write(hex("0001"));
+  ASSERT_TRUE(waitFor([&] { return results.get().size() == 1; }));
+  ASSERT_TRUE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 0,
+                                                    RobotReceiveTimeout::off()));
+  robot.write(hex("00000007"));
   ASSERT_TRUE(waitFor([&] { return results.get().size() == 2; }));
   EXPECT_EQ(results.get(), (std::vector<TrajectoryResult>{ TrajectoryResult::TRAJECTORY_RESULT_CANCELED,
                                                            TrajectoryResult::TRAJECTORY_RESULT_FAILURE }));
   EXPECT_EQ(second.get().size(), 2u);
 
   channel.removeTrajectoryEndCallback(id);
+  ASSERT_TRUE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 0,
+                                                    RobotReceiveTimeout::off()));
   robot.write(hex("00000000"));
   ASSERT_TRUE(waitFor([&] { return second.get().size() == 3; }));
   EXPECT_EQ(results.get().size(), 2u);
@@ -149,9 +159,100 @@ TEST(TrajectoryPointInterface, garbageAndDisconnectDuringATrajectory)
   // A new robot connection starts clean: the leftover bytes do not shift its results.
   auto robot = connectTo("127.0.0.1", 21121);
   ASSERT_TRUE(waitFor([&] { return channel.clientConnected(); }));
+  ASSERT_TRUE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 1,
+                                                    RobotReceiveTimeout::millisec(200)));
   robot.write(hex("00000000"));
   ASSERT_TRUE(waitFor([&] { return results.get().size() == 3; }));
   EXPECT_EQ(results.get().back(), TrajectoryResult::TRAJECTORY_RESULT_SUCCESS);
+}
+
+namespace
+{
+const Bytes CANCEL_FRAME = frameBytes(
+    encodeTrajectoryControl(TrajectoryControlMessage::TRAJECTORY_CANCEL, 0, RobotReceiveTimeout::off()).data(),
+    TRAJECTORY_FRAME_LENGTH);
+const Bytes START_FRAME = frameBytes(
+    encodeTrajectoryControl(TrajectoryControlMessage::TRAJECTORY_START, 2, RobotReceiveTimeout::millisec(200)).data(),
+    TRAJECTORY_FRAME_LENGTH);
+}  // namespace
+
+TEST(TrajectoryPointInterface, aPointThatCannotBeSentCancelsTheTrajectoryWhichEndsOnce)
+{
+  TrajectoryPointInterface channel(21124, "127.0.0.1");
+  Results results;
+  channel.addTrajectoryEndCallback(results.callback());
+  auto robot = connectTo("127.0.0.1", 21124);
+  ASSERT_TRUE(waitFor([&] { return channel.clientConnected(); }));
+
+  struct Case
+  {
+    const char* what;
+    std::function<bool()> write;
+  };
+  const vector6d_t q{ 0.1, -1.5, 1.5, -1.5, -1.5, 0.0 };
+  const std::vector<Case> cases = {
+    { "3000 s after the previous point", [&] { return channel.writeTrajectoryPoint(q, false, 3000.0f, 0.052f); } },
+    { "a position beyond the wire range",
+      [&] { return channel.writeTrajectoryPoint({ 2148, 0, 0, 0, 0, 0 }, false, 1.0f, 0.0f); } },
+    { "a velocity that is not finite",
+      [&] { return channel.writeTrajectorySplinePoint(q, { 0, std::nan(""), 0, 0, 0, 0 }, nullptr, 1.0f); } },
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+  {
+    SCOPED_TRACE(cases[i].what);
+    ASSERT_TRUE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 2,
+                                                      RobotReceiveTimeout::millisec(200)));
+    ASSERT_TRUE(channel.writeTrajectoryPoint(q, false, 1.0f, 0.052f));
+    EXPECT_FALSE(cases[i].write());
+    EXPECT_EQ(robot.read(88), START_FRAME);
+    robot.read(88);  // the first point
+    EXPECT_EQ(robot.read(88), CANCEL_FRAME);
+    EXPECT_TRUE(robot.silent());
+    EXPECT_EQ(results.size(), i);  // ends when the robot has stopped
+
+    // The robot answers the cancel; a second answer belongs to no trajectory.
+    robot.write(hex("00000001"));
+    ASSERT_TRUE(waitFor([&] { return results.size() == i + 1; }));
+    robot.write(hex("00000000"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(results.get(), std::vector<TrajectoryResult>(i + 1, TrajectoryResult::TRAJECTORY_RESULT_FAILURE));
+  }
+
+  // The next trajectory starts without a cancel and ends with its own result.
+  ASSERT_TRUE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 2,
+                                                    RobotReceiveTimeout::millisec(200)));
+  EXPECT_EQ(robot.read(88), START_FRAME);
+  robot.write(hex("00000000"));
+  ASSERT_TRUE(waitFor([&] { return results.size() == cases.size() + 1; }));
+  EXPECT_EQ(results.get().back(), TrajectoryResult::TRAJECTORY_RESULT_SUCCESS);
+}
+
+TEST(TrajectoryPointInterface, aStartWhileOneRunsCancelsItAndEachEndsOnce)
+{
+  auto channel = std::make_unique<TrajectoryPointInterface>(21125, "127.0.0.1");
+  Results results;
+  channel->addTrajectoryEndCallback(results.callback());
+  auto robot = connectTo("127.0.0.1", 21125);
+  ASSERT_TRUE(waitFor([&] { return channel->clientConnected(); }));
+
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(channel->writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 2,
+                                                       RobotReceiveTimeout::millisec(200)));
+  EXPECT_EQ(robot.read(88), START_FRAME);
+  EXPECT_EQ(robot.read(88), CANCEL_FRAME);
+  EXPECT_EQ(robot.read(88), START_FRAME);
+  robot.write(hex("00000001"));
+  ASSERT_TRUE(waitFor([&] { return results.size() == 1; }));
+  EXPECT_EQ(results.get()[0], TrajectoryResult::TRAJECTORY_RESULT_CANCELED);
+
+  // Going away with a trajectory running ends it, once, on the destroying thread.
+  ASSERT_TRUE(channel->writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 2,
+                                                     RobotReceiveTimeout::millisec(200)));
+  channel.reset();
+  EXPECT_EQ(results.get(),
+            (std::vector<TrajectoryResult>{ TrajectoryResult::TRAJECTORY_RESULT_CANCELED,
+                                            TrajectoryResult::TRAJECTORY_RESULT_FAILURE,
+                                            TrajectoryResult::TRAJECTORY_RESULT_FAILURE }));
 }
 
 TEST(ScriptCommandInterface, connectionStateAndFrames)

@@ -1,6 +1,6 @@
 // The robot program against the simulated controller: sending it (headless and through the script
 // sender), script commands, tool communication, forwarded trajectories and the host listeners'
-// peer check. Slots (see sim_rig.h): 11-20.
+// peer check. Slots (see sim_rig.h): 11-21.
 #include <gtest/gtest.h>
 
 #include "sim_rig.h"
@@ -210,6 +210,56 @@ TEST(SimProgram, scriptCommandsTravelAsFramesOrAsUrscript)
   EXPECT_FALSE(driver.setToolVoltage(static_cast<ToolVoltage>(5)));
 }
 
+TEST(SimProgram, badPayloadsAreRefusedOnBothPaths)
+{
+  SimRig rig(33);
+  auto& sim = rig.sim();
+  LogCapture log;
+  ConnectedProgram program(rig);
+  auto& driver = *program.driver;
+
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct
+  {
+    const char* what;
+    float mass;
+    vector3d_t cog;
+  } bad[] = {
+    { "negative mass", -5.0f, { 0.0, 0.0, 0.1 } },
+    { "NaN mass", nan, { 0.0, 0.0, 0.1 } },
+    { "infinite mass", inf, { 0.0, 0.0, 0.1 } },
+    { "mass beyond the channel", 1e30f, { 0.0, 0.0, 0.1 } },
+    { "NaN centre of gravity", 1.0f, { 0.0, std::nan(""), 0.1 } },
+    { "centre of gravity beyond the channel", 1.0f, { 1e300, 0.0, 0.1 } },
+  };
+  const auto refuseAll = [&](const std::string& path) {
+    for (const auto& b : bad)
+    {
+      SCOPED_TRACE(path + ": " + b.what);
+      EXPECT_FALSE(driver.setPayload(b.mass, b.cog));
+    }
+  };
+
+  refuseAll("program connected");
+  EXPECT_TRUE(log.logged("Cannot send payload mass -5.0: a mass must not be negative"));
+  // The edges of what the channel carries go out; they arrive after anything sent before them.
+  ASSERT_TRUE(driver.setPayload(0.0f, { -2147.0, 0.0, 2147.0 }));
+  ASSERT_TRUE(waitFor([&] { return !sim.scriptCommands().empty(); }, LONG_WAIT));
+  EXPECT_EQ(sim.scriptCommands(),
+            std::vector<robot_sim::ScriptCommandFrame>{ commandFrame({ 1, 0, -2147000000, 0, 2147000000 }) });
+
+  sim.closeChannel(Channel::ScriptCommand);
+  ASSERT_TRUE(program.state.reached({ true, false }));
+  ASSERT_TRUE(waitFor([&] { return programStopped(sim); }, LONG_WAIT));
+  refuseAll("URScript");
+  ASSERT_TRUE(driver.setPayload(2.5f, { 0.1, -0.02, 0.001 }));
+  const std::string expected = "sec payload():\n  set_payload(2.5, [0.1, -0.02, 0.001])\nend\n";
+  ASSERT_TRUE(waitFor([&] { return scriptsOn(sim, Channel::Primary).back() == expected; }, LONG_WAIT));
+  EXPECT_EQ(scriptsOn(sim, Channel::Primary).size(), 2u);  // the robot program and the good payload
+  EXPECT_EQ(sim.scriptCommands().size(), 1u);
+}
+
 TEST(SimProgram, toolCommunicationNeedsAnESeriesController)
 {
   const auto configWithToolComm = [](const SimRig& rig) {
@@ -342,6 +392,37 @@ TEST(SimTrajectory, missingPointsReportFailureUnlessTheRobotWaitsWithoutLimit)
   ASSERT_TRUE(waitFor([&] { return results.size() == 2; }, LONG_WAIT));
   EXPECT_EQ(results.get()[1], TrajectoryResult::TRAJECTORY_RESULT_SUCCESS);
   EXPECT_TRUE(near(sim.jointPositions(), target, 1e-5));
+}
+
+TEST(SimTrajectory, aPointThatCannotBeSentStopsTheArmAndTheTrajectoryEndsOnce)
+{
+  ForwardingRig forwarding(21);
+  auto& sim = forwarding.rig.sim();
+  auto& driver = *forwarding.program.driver;
+  auto& results = forwarding.results;
+
+  const vector6d_t start = sim.jointPositions();
+  const vector6d_t target{ 1.0, -0.5, 0.5, -1.0, -1.0, 1.0 };
+  // The robot waits for the second point as long as it takes.
+  ASSERT_TRUE(driver.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 2,
+                                                   RobotReceiveTimeout::off()));
+  ASSERT_TRUE(driver.writeTrajectoryPoint(target, false, 20.0f, 0.0f));
+  ASSERT_TRUE(waitFor([&] { return !near(sim.jointPositions(), start, 1e-4); }, LONG_WAIT));
+  EXPECT_FALSE(driver.writeTrajectoryPoint(start, false, 3000.0f, 0.0f));
+
+  ASSERT_TRUE(waitFor([&] { return results.size() == 1; }, LONG_WAIT));
+  EXPECT_EQ(results.get()[0], TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
+  EXPECT_EQ(sim.trajectoryResults(), std::vector<int32_t>{ 1 });  // the robot was cancelled
+  const vector6d_t stopped = sim.jointPositions();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(near(sim.jointPositions(), stopped, 1e-9));
+  EXPECT_EQ(results.size(), 1u);
+
+  ASSERT_TRUE(driver.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 1));
+  ASSERT_TRUE(driver.writeTrajectoryPoint(start, false, 0.3f, 0.0f));
+  ASSERT_TRUE(waitFor([&] { return results.size() == 2; }, LONG_WAIT));
+  EXPECT_EQ(results.get()[1], TrajectoryResult::TRAJECTORY_RESULT_SUCCESS);
+  EXPECT_TRUE(near(sim.jointPositions(), start, 1e-5));
 }
 
 TEST(SimHostListeners, onlyTheRobotsAddressIsServed)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ros/ros.h>
@@ -72,6 +74,23 @@ enum class PauseState : int32_t
   RAMPING_UP = 2,
 };
 
+/// One point of a forwarded trajectory as it goes to the robot.
+struct ForwardPoint
+{
+  enum class Kind
+  {
+    JOINT,
+    CARTESIAN,
+    CUBIC_SPLINE,
+    QUINTIC_SPLINE,
+  };
+  Kind kind = Kind::JOINT;
+  urcl::vector6d_t positions{};
+  urcl::vector6d_t velocities{};
+  urcl::vector6d_t accelerations{};
+  float duration = 0.0f;  ///< seconds after the previous point
+};
+
 /// The driver's ros_control robot hardware for one Universal Robots arm.
 ///
 /// Threads: `init`, `tryConnectUrClient`, `read` and the controller manager's update run on the main
@@ -106,7 +125,8 @@ public:
                      const std::list<hardware_interface::ControllerInfo>& stop_list) override;
   void doSwitch(const std::list<hardware_interface::ControllerInfo>& start_list,
                 const std::list<hardware_interface::ControllerInfo>& stop_list) override;
-  /// True when a resource names one of the configured joints or "tool0_controller".
+  /// True when a resource names one of the configured joints, "tool0_controller", or the TCP frame
+  /// with the configured TF prefix.
   bool claimsDriverResources(const std::set<std::string>& resources) const;
 
   /// True while a robot connection object exists.
@@ -138,6 +158,8 @@ public:
   void startJointInterpolation(const hardware_interface::JointTrajectory& trajectory);
   void startCartesianInterpolation(const hardware_interface::CartesianTrajectory& trajectory);
   void cancelInterpolation();
+  /// Reports a trajectory end to the pass-through interface whose controller runs (the joint one
+  /// first). The library's ends of forwarded trajectories go through forwardedTrajectoryEnded.
   void passthroughTrajectoryDoneCb(urcl::control::TrajectoryResult result);
 
 protected:
@@ -156,21 +178,55 @@ protected:
   void updateRobotStatus();
   void updateForwardingFeedback();
   void updateSpeedScaling();
-  /// Writes point i of a forwarded trajectory with its duration; false when it could not be sent.
-  using PointWriter = std::function<bool(urcl::UrDriver&, std::size_t, float)>;
-  /// Sends a checked trajectory (start message, then every point) or, when `problem` is set, there is
-  /// no connection or a write fails, ends it at once as ABORTED through `interface`.
-  template <typename TrajectoryInterface, typename Points>
-  void forwardTrajectory(TrajectoryInterface& interface, const char* kind, const std::string& problem,
-                         const Points& points, const PointWriter& write_point);
+  /// Rotation about the rotation vector (x, y, z) by its length, as the read cycle takes it:
+  /// rotation_axis_ and rotation_angle_ by KDL::Vector::Normalize with KDL::epsilon (the identity
+  /// for a shorter vector), then KDL::Rotation::Rot.
+  KDL::Rotation rotationFromVector(double x, double y, double z);
+  /// The rotation of the rotation vector in elements 3 to 5 of `pose`; its quaternion
+  /// (KDL::Rotation::GetQuaternion) goes to `orientation`.
+  KDL::Rotation orientationFromPose(const std::array<double, 6>& pose, geometry_msgs::Quaternion& orientation);
+
+  /// The pass-through interface a forwarded trajectory came from.
+  enum class ForwardTarget
+  {
+    JOINT,
+    CARTESIAN,
+  };
+  /// The trajectories forwarded on one robot connection whose end the library has not reported yet,
+  /// oldest first: the library ends them once each, in the order they started. Each carries its
+  /// interface and the number of its goal on that interface.
+  struct ForwardingRecord
+  {
+    std::mutex mutex;
+    std::deque<std::pair<ForwardTarget, uint64_t>> started;
+    bool closed = false;  ///< set when the hardware interface goes: ends are no longer delivered
+  };
+  /// Sends a checked trajectory: the start message, then every point. Ends it at once as ABORTED
+  /// when `problem` is set, there is no connection or the start message fails; after the start the
+  /// library ends it (a failed point write cancels it on the robot).
+  void forwardTrajectory(ForwardTarget target, const char* kind, const std::string& problem,
+                         const std::vector<ForwardPoint>& points);
+  /// An end the library reports for a trajectory forwarded on the connection of `record` (library
+  /// thread, or the main thread while it drops that connection). Only the goal that is still the
+  /// latest of its interface is ended by it.
+  void forwardedTrajectoryEnded(ForwardingRecord& record, urcl::control::TrajectoryResult result);
+  /// A goal refused before sending still replaces the one before it: that one's trajectory, if it
+  /// still runs, is cancelled on the robot. Needs korvan_mutex_ held.
+  void cancelReplacedTrajectory(ForwardTarget target);
+  void setForwardDone(ForwardTarget target, hardware_interface::ExecutionState state);
+  std::atomic<uint64_t>& forwardGoal(ForwardTarget target);
+  bool forwardActive(ForwardTarget target) const;
   /// Drops the robot connection object (main thread).
   void dropConnection();
 
-  // Guards korvan_: shared by its users, exclusive while the main thread replaces or drops it.
+  // Guards korvan_ and forwarding_: shared by their users, exclusive while the main thread
+  // replaces or drops them.
   mutable std::shared_mutex korvan_mutex_;
 
   // Robot connection and owned objects
   std::unique_ptr<urcl::UrDriver> korvan_;
+  // The forwarded trajectories of korvan_; its trajectory-end callback holds a share.
+  std::shared_ptr<ForwardingRecord> forwarding_;
   // dashboard_client_: the dashboard service bridge joins here.
   ros::ServiceServer hand_back_control_service_;
   ros::ServiceServer zero_ftsensor_service_;
@@ -266,6 +322,9 @@ protected:
   std::atomic<bool> velocity_controller_active_;
   std::atomic<bool> joint_forward_active_;
   std::atomic<bool> cartesian_forward_active_;
+  // Number of the latest goal handed to each pass-through interface.
+  std::atomic<uint64_t> joint_forward_goal_;
+  std::atomic<uint64_t> cartesian_forward_goal_;
   std::atomic<bool> twist_controller_active_;
   std::atomic<bool> pose_controller_active_;
   std::atomic<bool> use_spline_interpolation_;

@@ -49,12 +49,8 @@ public:
       return false;
     }
 
-    claimed_resources.clear();
-    const std::set<std::string> claims = hw->getClaims();
-    if (!claims.empty())
-    {
-      claimed_resources.emplace_back(getHardwareInterfaceType(), claims);
-    }
+    // One entry for the interface, also when its set is empty (a controller that only reads).
+    claimed_resources.assign(1, hardware_interface::InterfaceResources(getHardwareInterfaceType(), hw->getClaims()));
     hw->clearClaims();
 
     state_ = ControllerState::INITIALIZED;

@@ -28,7 +28,8 @@ public:
     STOPPED,
   };
 
-  /// The resources a controller claims, one entry per interface; empty when it claims none.
+  /// The resources a controller claims, one entry per interface it works on; the entry's set is
+  /// empty when the controller claims nothing there.
   using ClaimedResources = std::vector<hardware_interface::InterfaceResources>;
 
   ControllerBase() = default;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <controller_interface/controller_base.h>
-#include <controller_manager/loaded_controller.h>
+#include <controller_manager/controller_spec.h>
 #include <controller_manager_msgs/ListControllers.h>
 #include <controller_manager_msgs/LoadController.h>
 #include <controller_manager_msgs/SwitchController.h>

@@ -16,7 +16,8 @@ struct ControllerInfo
   /// Controller type as read from the parameter "<name>/type".
   std::string type;
 
-  /// One entry per interface on which the controller claims resources; empty when it claims none.
+  /// One entry per interface the controller works on, with the resources it claims there (an empty
+  /// set for a controller that only reads).
   std::vector<InterfaceResources> claimed_resources;
 };
 

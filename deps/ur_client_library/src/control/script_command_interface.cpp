@@ -2,6 +2,7 @@
 
 #include "ur_client_library/exceptions.h"
 #include "ur_client_library/log.h"
+#include "ur_client_library/ur/robot_program.h"
 
 namespace urcl
 {
@@ -18,6 +19,8 @@ ScriptCommandFrame encodeSetPayload(double mass, const vector3d_t& cog)
 {
   ScriptCommandFrame frame{};
   frame[0] = static_cast<int32_t>(ScriptCommand::SET_PAYLOAD);
+  if (mass < 0.0)
+    throw UrException("Cannot send payload mass " + scriptNumber(mass) + ": a mass must not be negative");
   frame[1] = toWireValue(mass, "payload mass");
   for (size_t i = 0; i < cog.size(); ++i)
     frame[2 + i] = toWireValue(cog[i], "payload centre of gravity");

@@ -1,6 +1,7 @@
 #include "ur_client_library/control/trajectory_point_interface.h"
 
 #include <limits>
+#include <optional>
 
 #include "ur_client_library/comm/bin_parser.h"
 #include "ur_client_library/exceptions.h"
@@ -16,6 +17,21 @@ void putVector(TrajectoryFrame& frame, size_t first, const vector6d_t& values, c
 {
   for (size_t i = 0; i < values.size(); ++i)
     frame[first + i] = toWireValue(values[i], what);
+}
+
+// The frame `encode` makes, or none (logged) when the values do not fit.
+template <typename Encode>
+std::optional<TrajectoryFrame> encodeLogged(const Encode& encode)
+{
+  try
+  {
+    return encode();
+  }
+  catch (const UrException& e)
+  {
+    URCL_LOG_ERROR("%s", e.what());
+    return std::nullopt;
+  }
 }
 
 const char* resultText(TrajectoryResult result)
@@ -64,6 +80,12 @@ TrajectoryFrame encodeTrajectoryPoint(TrajectoryPointKind kind, const vector6d_t
   return frame;
 }
 
+void checkTrajectoryPoint(const vector6d_t& positions, const vector6d_t& velocities, const vector6d_t& accelerations,
+                          float goal_time, float blend_radius)
+{
+  encodeTrajectoryPoint(TrajectoryPointKind::JOINT, positions, velocities, accelerations, goal_time, blend_radius);
+}
+
 TrajectoryResult decodeTrajectoryResult(int32_t value)
 {
   switch (value)
@@ -89,6 +111,7 @@ TrajectoryPointInterface::TrajectoryPointInterface(uint32_t port, const std::str
 TrajectoryPointInterface::~TrajectoryPointInterface()
 {
   stop();
+  failStarted("The trajectory channel closed while the robot ran a trajectory");
 }
 
 bool TrajectoryPointInterface::writeTrajectoryControlMessage(TrajectoryControlMessage message, int point_number,
@@ -110,44 +133,59 @@ bool TrajectoryPointInterface::writeTrajectoryControlMessage(TrajectoryControlMe
     URCL_LOG_ERROR("%s", e.what());
     return false;
   }
-  if (message == TrajectoryControlMessage::TRAJECTORY_START)
-    trajectory_running_ = true;
-  return writeFrame(frame);
+  const bool start = message == TrajectoryControlMessage::TRAJECTORY_START;
+  std::lock_guard<std::mutex> lock(trajectory_mutex_);
+  if (start && !started_.empty() && !started_.back().send_failed)
+  {
+    // The robot ends the running trajectory on the cancel and answers for it before the new one.
+    URCL_LOG_INFO("A trajectory starts while the robot still runs the previous one; cancelling that one first");
+    if (!writeCancel())
+      return false;
+  }
+  if (!writeFrame(frame))
+    return false;
+  if (start)
+    started_.emplace_back();
+  return true;
 }
 
 bool TrajectoryPointInterface::writeTrajectoryPoint(const vector6d_t& positions, bool cartesian, float goal_time,
                                                     float blend_radius)
 {
-  if (!clientConnected())
-    return false;
-  try
-  {
-    return writeFrame(encodeTrajectoryPoint(cartesian ? TrajectoryPointKind::CARTESIAN : TrajectoryPointKind::JOINT,
-                                            positions, {}, {}, goal_time, blend_radius));
-  }
-  catch (const UrException& e)
-  {
-    URCL_LOG_ERROR("%s", e.what());
-    return false;
-  }
+  const auto kind = cartesian ? TrajectoryPointKind::CARTESIAN : TrajectoryPointKind::JOINT;
+  return writePoint(
+      encodeLogged([&] { return encodeTrajectoryPoint(kind, positions, {}, {}, goal_time, blend_radius); }));
 }
 
 bool TrajectoryPointInterface::writeTrajectorySplinePoint(const vector6d_t& positions, const vector6d_t& velocities,
                                                           const vector6d_t* accelerations, float goal_time)
 {
-  if (!clientConnected())
+  const auto kind = accelerations ? TrajectoryPointKind::QUINTIC_SPLINE : TrajectoryPointKind::CUBIC_SPLINE;
+  return writePoint(encodeLogged([&] {
+    return encodeTrajectoryPoint(kind, positions, velocities, accelerations ? *accelerations : vector6d_t{}, goal_time,
+                                 0.0f);
+  }));
+}
+
+bool TrajectoryPointInterface::writePoint(const std::optional<TrajectoryFrame>& frame)
+{
+  if (frame && writeFrame(*frame))
+    return true;
+  // The robot must not go on with part of a trajectory.
+  std::lock_guard<std::mutex> lock(trajectory_mutex_);
+  if (started_.empty() || started_.back().send_failed)
     return false;
-  try
-  {
-    const auto kind = accelerations ? TrajectoryPointKind::QUINTIC_SPLINE : TrajectoryPointKind::CUBIC_SPLINE;
-    return writeFrame(
-        encodeTrajectoryPoint(kind, positions, velocities, accelerations ? *accelerations : vector6d_t{}, goal_time, 0.0f));
-  }
-  catch (const UrException& e)
-  {
-    URCL_LOG_ERROR("%s", e.what());
-    return false;
-  }
+  started_.back().send_failed = true;
+  URCL_LOG_ERROR("A trajectory point could not be sent; cancelling the trajectory on the robot");
+  if (!writeCancel())
+    URCL_LOG_ERROR("Sending the cancel failed; the trajectory ends with the robot's connection");
+  return false;
+}
+
+bool TrajectoryPointInterface::writeCancel()
+{
+  return writeFrame(
+      encodeTrajectoryControl(TrajectoryControlMessage::TRAJECTORY_CANCEL, 0, RobotReceiveTimeout::off()));
 }
 
 uint32_t TrajectoryPointInterface::addTrajectoryEndCallback(const std::function<void(TrajectoryResult)>& callback)
@@ -164,9 +202,22 @@ void TrajectoryPointInterface::removeTrajectoryEndCallback(const uint32_t handle
   callbacks_.erase(handler_id);
 }
 
+void TrajectoryPointInterface::failStarted(const char* why)
+{
+  size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(trajectory_mutex_);
+    count = started_.size();
+    started_.clear();
+  }
+  if (count > 0)
+    URCL_LOG_ERROR("%s", why);
+  for (size_t i = 0; i < count; ++i)
+    reportResult(TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
+}
+
 void TrajectoryPointInterface::reportResult(TrajectoryResult result)
 {
-  trajectory_running_ = false;
   URCL_LOG_INFO("Trajectory ended: %s", resultText(result));
   std::vector<std::function<void(TrajectoryResult)>> callbacks;
   {
@@ -188,11 +239,7 @@ void TrajectoryPointInterface::onDisconnect(socket_t)
 {
   URCL_LOG_INFO("Robot disconnected from the trajectory channel");
   pending_.clear();
-  if (trajectory_running_)
-  {
-    URCL_LOG_ERROR("The robot disconnected during a trajectory");
-    reportResult(TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
-  }
+  failStarted("The robot disconnected during a trajectory");
 }
 
 void TrajectoryPointInterface::onMessage(socket_t, const char* data, size_t size)
@@ -202,8 +249,21 @@ void TrajectoryPointInterface::onMessage(socket_t, const char* data, size_t size
   comm::BinParser parser(pending_.data(), pending_.size(), "trajectory result");
   while (parser.remaining() >= sizeof(int32_t))
   {
-    reportResult(decodeTrajectoryResult(parser.parseInt32()));
+    TrajectoryResult result = decodeTrajectoryResult(parser.parseInt32());
     consumed += sizeof(int32_t);
+    {
+      std::lock_guard<std::mutex> lock(trajectory_mutex_);
+      if (started_.empty())
+      {
+        URCL_LOG_WARN("The robot reported the trajectory result '%s' while no trajectory awaited one; ignored",
+                      resultText(result));
+        continue;
+      }
+      if (started_.front().send_failed)
+        result = TrajectoryResult::TRAJECTORY_RESULT_FAILURE;
+      started_.pop_front();
+    }
+    reportResult(result);
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
 }

@@ -216,18 +216,20 @@ bool UrDriver::zeroFTSensor()
 bool UrDriver::setPayload(const float mass, const vector3d_t& cog)
 {
   requireInitialized();
-  if (script_command_interface_->clientConnected())
-    return script_command_interface_->setPayload(mass, cog);
+  // One check for both paths: what the script command channel refuses does not go out as URScript.
   try
   {
-    return sendSecondaryProgram("payload", "set_payload(" + scriptNumber(mass) + ", [" + scriptNumber(cog[0]) + ", " +
-                                               scriptNumber(cog[1]) + ", " + scriptNumber(cog[2]) + "])");
+    control::encodeSetPayload(mass, cog);
   }
   catch (const UrException& e)
   {
     URCL_LOG_ERROR("%s", e.what());
     return false;
   }
+  if (script_command_interface_->clientConnected())
+    return script_command_interface_->setPayload(mass, cog);
+  return sendSecondaryProgram("payload", "set_payload(" + scriptNumber(mass) + ", [" + scriptNumber(cog[0]) + ", " +
+                                             scriptNumber(cog[1]) + ", " + scriptNumber(cog[2]) + "])");
 }
 
 bool UrDriver::writeTrajectoryControlMessage(const control::TrajectoryControlMessage trajectory_action,

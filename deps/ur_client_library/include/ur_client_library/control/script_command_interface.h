@@ -30,7 +30,7 @@ constexpr size_t SCRIPT_COMMAND_FRAME_LENGTH = 8;
 using ScriptCommandFrame = std::array<int32_t, SCRIPT_COMMAND_FRAME_LENGTH>;
 
 ScriptCommandFrame encodeZeroFTSensor();
-/// Throws UrException for values that are not finite or do not fit.
+/// Throws UrException for a negative mass and for values that are not finite or do not fit.
 ScriptCommandFrame encodeSetPayload(double mass, const vector3d_t& cog);
 ScriptCommandFrame encodeSetToolVoltage(ToolVoltage voltage);
 

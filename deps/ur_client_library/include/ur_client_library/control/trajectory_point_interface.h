@@ -9,14 +9,16 @@
 //     * MULT, [13..18] accelerations * MULT, [19] duration (goal time) in s * MULT, [20] blend
 //     radius * MULT (0 for spline points), [21] point kind: 0 joint, 1 cartesian, 2 cubic
 //     spline, 3 quintic spline.
-// Robot to host: one int32 per finished trajectory, the TrajectoryResult (0 success, 1 canceled,
-// 2 failure). Any other value is logged and reported as failure.
+// Robot to host: one int32 per started trajectory when it ends, the TrajectoryResult (0 success,
+// 1 canceled, 2 failure). Any other value is logged and reported as failure.
 #pragma once
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "ur_client_library/control/host_channel.h"
@@ -62,25 +64,42 @@ TrajectoryFrame encodeTrajectoryControl(TrajectoryControlMessage message, int po
 TrajectoryFrame encodeTrajectoryPoint(TrajectoryPointKind kind, const vector6d_t& positions,
                                       const vector6d_t& velocities, const vector6d_t& accelerations,
                                       float goal_time, float blend_radius);
+/// Throws the UrException that encodeTrajectoryPoint throws for these values (one not finite, or
+/// beyond int32 after scaling by MULT: about +-2147), so a whole trajectory can be checked before
+/// its start message goes out. Unused arrays are all zeros.
+void checkTrajectoryPoint(const vector6d_t& positions, const vector6d_t& velocities, const vector6d_t& accelerations,
+                          float goal_time, float blend_radius);
 /// The result a robot's int32 stands for; values outside 0..2 are logged and give failure.
 TrajectoryResult decodeTrajectoryResult(int32_t value);
 
-/// Listener of the trajectory channel (one robot client, robot address only). Results from the
-/// robot go to every registered end callback, on the server thread. When the robot disconnects
-/// while a started trajectory has not reported, the callbacks get TRAJECTORY_RESULT_FAILURE.
+/// Listener of the trajectory channel (one robot client, robot address only).
+///
+/// Every trajectory whose start message went out ends exactly once, in the order of the starts:
+/// the end callbacks get one result for it, on the server thread, or on the destroying thread
+/// for the last case below.
+/// - The robot's result for it (the robot answers each start once, in order).
+/// - TRAJECTORY_RESULT_FAILURE when one of its points could not be sent (no robot, a value that
+///   does not fit, a failed write): the robot is sent a cancel at once, and the result it gives
+///   for the trajectory is reported as failure.
+/// - TRAJECTORY_RESULT_FAILURE when the robot disconnects, or this object is destroyed, before
+///   the robot's result came.
+/// A result from the robot when no trajectory awaits one is logged and dropped. A start while a
+/// trajectory still awaits its result is preceded by a cancel, so that the robot ends the old one
+/// before it takes the new one.
 class TrajectoryPointInterface : public HostChannel
 {
 public:
   TrajectoryPointInterface(uint32_t port, const std::string& robot_ip);
   ~TrajectoryPointInterface() override;
 
-  /// False (logged) when no robot is connected or writing failed.
+  /// False (logged) when no robot is connected or writing failed; a start that fails is not
+  /// started (no end is reported for it).
   bool writeTrajectoryControlMessage(TrajectoryControlMessage message, int point_number,
                                      const RobotReceiveTimeout& timeout);
   /// Joint or cartesian point with blend radius. False when no robot is connected, a value is
-  /// invalid (logged) or writing failed.
+  /// invalid (logged) or writing failed; the trajectory then ends as failure (see above).
   bool writeTrajectoryPoint(const vector6d_t& positions, bool cartesian, float goal_time, float blend_radius);
-  /// Cubic (no accelerations) or quintic spline point.
+  /// Cubic (no accelerations) or quintic spline point; failures as for writeTrajectoryPoint.
   bool writeTrajectorySplinePoint(const vector6d_t& positions, const vector6d_t& velocities,
                                   const vector6d_t* accelerations, float goal_time);
 
@@ -95,10 +114,25 @@ protected:
   void onMessage(socket_t fd, const char* data, size_t size) override;
 
 private:
+  /// A trajectory whose start went out and whose end has not been reported.
+  struct Started
+  {
+    bool send_failed = false;  ///< a point could not be sent: it ends as failure, once the robot answers
+  };
+
+  /// Writes a point frame (none: one that could not be encoded); a failure cancels the trajectory.
+  bool writePoint(const std::optional<TrajectoryFrame>& frame);
+  /// Writes a cancel; trajectory_mutex_ held.
+  bool writeCancel();
+  /// Ends every started trajectory as failure (the robot is gone).
+  void failStarted(const char* why);
   void reportResult(TrajectoryResult result);
 
   std::vector<uint8_t> pending_;  // server thread only
-  std::atomic<bool> trajectory_running_{ false };
+
+  // Guards started_ and orders the control messages written with it.
+  std::mutex trajectory_mutex_;
+  std::deque<Started> started_;  ///< oldest first
 
   std::mutex callbacks_mutex_;
   uint32_t next_callback_id_ = 0;

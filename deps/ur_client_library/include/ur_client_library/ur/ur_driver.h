@@ -65,7 +65,9 @@ struct UrDriverConfiguration
 /// program goes out through the primary interface.
 ///
 /// Threads of the library call handle_program_state and the trajectory end callbacks. The
-/// destructor stops every thread and closes every socket before it returns.
+/// destructor stops every thread and closes every socket before it returns; a forwarded
+/// trajectory still running then ends as failure, with the end callbacks called on the
+/// destroying thread (see control::TrajectoryPointInterface).
 class UrDriver
 {
 public:
@@ -108,7 +110,10 @@ public:
 
   /// These use the script command channel while the robot program is connected, and otherwise
   /// send the equivalent URScript as a secondary program through the primary interface.
-  /// setToolVoltage accepts OFF, _12V and _24V only.
+  /// setToolVoltage accepts OFF, _12V and _24V only. setPayload refuses, on both paths, a negative
+  /// mass and values that are not finite or that the script command channel cannot carry (beyond
+  /// +-2147.483647 once scaled by MULT): logged, false, nothing sent. URScript numbers are written
+  /// with scriptNumber.
   bool setToolVoltage(const ToolVoltage voltage);
   bool zeroFTSensor();
   bool setPayload(const float mass, const vector3d_t& cog);

@@ -1,0 +1,1 @@
+"""Python side of the simulated controller: a client of its control port."""
