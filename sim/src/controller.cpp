@@ -4,6 +4,7 @@
 #include "robot_sim/dashboard.h"
 #include "robot_sim/kinematics.h"
 #include "robot_sim/log.h"
+#include "robot_sim/pacing.h"
 #include "robot_sim/primary_server.h"
 #include "robot_sim/rtde_server.h"
 
@@ -86,17 +87,16 @@ void Controller::stop()
 
 void Controller::tickLoop()
 {
-  auto last = std::chrono::steady_clock::now();
-  auto next = last + kTickPeriod;
+  auto last = SteadyClock::now();
+  PeriodicDeadline cycle(last + kTickPeriod, kTickPeriod);
   while (!stop_tick_)
   {
-    std::this_thread::sleep_until(next);
-    const auto now = std::chrono::steady_clock::now();
+    sleepUntil(cycle.next());
+    const auto now = SteadyClock::now();
     core_->tick(std::chrono::duration<double>(now - last).count());
     last = now;
-    next += kTickPeriod;
-    if (next < now)
-      next = now + kTickPeriod;
+    cycle.advance();
+    cycle.skipTo(now);
   }
 }
 
