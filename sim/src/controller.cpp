@@ -76,6 +76,7 @@ void Controller::stop()
     secondary_->stop();
   core_->stopPrograms();
   stop_tick_ = true;
+  core_->wakeWaiters();
   if (tick_thread_.joinable())
     tick_thread_.join();
   rtde_.reset();
@@ -93,10 +94,17 @@ void Controller::tickLoop()
   {
     sleepUntil(cycle.next());
     const auto now = SteadyClock::now();
-    core_->tick(std::chrono::duration<double>(now - last).count());
+    const bool changing = core_->tick(std::chrono::duration<double>(now - last).count());
     last = now;
     cycle.advance();
     cycle.skipTo(now);
+    // Nothing moves until someone changes the state: wait for that, then tick on a fresh cycle whose
+    // first step covers one period.
+    if (!changing && core_->waitForChange(stop_tick_))
+    {
+      cycle.skipTo(SteadyClock::now());
+      last = cycle.next() - kTickPeriod;
+    }
   }
 }
 

@@ -414,6 +414,13 @@ void SimState::tick(double dt)
   last_tcp_pose_ = pose;
 }
 
+bool SimState::changesWithTime() const
+{
+  const bool timed_program =
+      program_kind_ == ProgramKind::Urp && runtimeState() == runtime_state::kPlaying && program_duration_ > 0.0;
+  return power_sequence_ || timed_program || !motion_.idle() || tcp_speed_ != Vec6{};
+}
+
 Value SimState::derived(DerivedField field, double t) const
 {
   switch (field)

@@ -155,6 +155,9 @@ public:
 
   /// Advances time by `dt` seconds: power sequence, program end, motion.
   void tick(double dt);
+  /// Whether `tick` has anything to advance: a power sequence, a program that ends after its duration,
+  /// queued motion, or a TCP speed that has not come back to zero yet.
+  bool changesWithTime() const;
 
   /// Seconds since the controller started.
   double elapsed() const;
