@@ -159,7 +159,7 @@ class ControlLoopTest(unittest.TestCase):
         self.assertEqual(driver.count("Could not get fresh data package from robot"), 0)
 
         driver.proc.send_signal(signal.SIGINT)
-        self.assertEqual(driver.wait(30), 2)
+        self.assertEqual(driver.wait(30), 2, "\n".join(line for line in driver.output() if "[FATAL]" not in line))
 
 
 if __name__ == "__main__":

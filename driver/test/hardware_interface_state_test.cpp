@@ -385,12 +385,11 @@ TEST(CartesianState, TwistAndJointFeedbackWhileTheBaseTurns)
             worst_twist = std::max(worst_twist, std::abs(actual[i] - expected[i]) / std::abs(w));
 
           const auto fb = joint->getFeedback();
-          feedback_shape = feedback_shape && fb.joint_names.empty() && fb.desired.positions.size() == 6 &&
-                           fb.desired.velocities.size() == 6 && fb.actual.positions.size() == 6 &&
-                           fb.actual.velocities.size() == 6 && fb.error.positions.size() == 6 &&
-                           fb.error.velocities.size() == 6 && fb.desired.accelerations.empty() &&
-                           fb.desired.effort.empty() && fb.actual.accelerations.empty() && fb.error.effort.empty() &&
-                           fb.actual.time_from_start.isZero();
+          feedback_shape =
+              feedback_shape && fb.joint_names.empty() && fb.header.stamp.isZero() && fb.header.frame_id.empty();
+          for (const auto* point : { &fb.desired, &fb.actual, &fb.error })
+            feedback_shape = feedback_shape && point->positions.size() == 6 && point->velocities.size() == 6 &&
+                             point->accelerations.empty() && point->effort.empty() && point->time_from_start.isZero();
           if (feedback_shape)
           {
             for (std::size_t i = 0; i < 6; ++i)

@@ -80,12 +80,16 @@ class OutputCollector:
 
 
 class Driver(OutputCollector):
-    """The driver program in its own namespace."""
+    """The driver program in its own namespace. In a ThreadSanitizer build, reports from inside ROS's
+    logging libraries are suppressed, so the exit status stays the program's own."""
 
     def __init__(self, ns, env=None):
         self.ns = ns
         exe = find_node(PKG, "tervala")[0]
-        super().__init__([exe, "__ns:=" + ns], dict({"ROSCONSOLE_STDOUT_LINE_BUFFERED": "1"}, **(env or {})))
+        suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tsan_ros.supp")
+        tsan_options = ("%s suppressions=%s" % (os.environ.get("TSAN_OPTIONS", ""), suppressions)).strip()
+        super().__init__([exe, "__ns:=" + ns], dict({"ROSCONSOLE_STDOUT_LINE_BUFFERED": "1",
+                                                     "TSAN_OPTIONS": tsan_options}, **(env or {})))
 
 
 class Simulator(OutputCollector):
