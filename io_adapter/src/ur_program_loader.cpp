@@ -78,6 +78,24 @@ void drain(boost::asio::io_context& io)
   throw boost::system::system_error(boost::asio::error::timed_out, what);
 }
 
+// Waits at most `limit` for the socket operation behind `state`. When the time runs out, the socket is
+// closed and timed_out thrown; an error of the operation is thrown with `what` in front.
+void awaitSocketOperation(boost::asio::io_context& io, tcp::socket& socket, const std::shared_ptr<Completion>& state,
+                          Clock::duration limit, const std::string& what)
+{
+  if (!runUntil(io, state, Clock::now() + limit))
+  {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    drain(io);
+    throwTimeout(what);
+  }
+  if (state->error)
+  {
+    throw boost::system::system_error(state->error, what);
+  }
+}
+
 // Text for a log line or an error message: bytes outside printable ASCII as \xHH, at most `limit` bytes.
 std::string printable(const std::string& text, std::size_t limit = std::string::npos)
 {
@@ -464,17 +482,7 @@ void UrProgramLoader::openScriptChannel(boost::asio::io_context& io, tcp::socket
                                state->done = true;
                                state->error = error;
                              });
-  if (!runUntil(io, state, Clock::now() + connectTimeout))
-  {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    drain(io);
-    throwTimeout("connect");
-  }
-  if (state->error)
-  {
-    throw boost::system::system_error(state->error, "connect");
-  }
+  awaitSocketOperation(io, socket, state, connectTimeout, "connect");
   verifyRobotResponse(socket, EXPECTED_BANNER);
 }
 
@@ -676,17 +684,7 @@ void UrProgramLoader::writeVariables(const pelvadra_msgs::RunProgram::Request& r
                              state->done = true;
                              state->error = error;
                            });
-  if (!runUntil(io, state, Clock::now() + writeTimeout))
-  {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    drain(io);
-    throwTimeout("write");
-  }
-  if (state->error)
-  {
-    throw boost::system::system_error(state->error, "write");
-  }
+  awaitSocketOperation(io, socket, state, writeTimeout, "write");
   socket.close();
 
   tcp::socket confirmation(server.getIoContext());

@@ -2,6 +2,8 @@
 // the script channel against fake peers, and the confirmation listener.
 #include "zantor_ur_io_adapter/ur_program_loader.h"
 
+#include "log_capture.h"  // the driver's test helper
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +14,6 @@
 #include <functional>
 #include <limits>
 #include <locale>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,38 +37,6 @@ const int CLOSED_PORT = 26233;
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
-
-class LogCapture : public ros::console::LogAppender
-{
-public:
-  LogCapture()
-  {
-    ros::console::register_appender(this);
-  }
-  ~LogCapture() override
-  {
-    ros::console::deregister_appender(this);
-  }
-  void log(ros::console::Level level, const char* str, const char*, const char*, int) override
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(std::to_string(static_cast<int>(level)) + " " + str);
-  }
-  std::vector<std::string> take()
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::move(lines);
-  }
-
-private:
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
-std::string warnLine(const std::string& text)
-{
-  return std::to_string(static_cast<int>(ros::console::levels::Warn)) + " " + text;
-}
 
 pelvadra_msgs::PoseVariable pose(const std::string& name, std::array<double, 3> p, std::array<double, 4> q)
 {
@@ -216,10 +185,11 @@ TEST(VariableScript, TextOfEachVariableType)
       script({ "global big = 4294967295", "global small = 7" }) },
     { "float32 widened and written as %f",
       [](Req& r) {
-        for (const auto& [name, value] : std::vector<std::pair<std::string, float>>{
-                 { "f1", 0.1f }, { "f2", -2.5f }, { "f3", -0.0f }, { "f4", 1e-7f }, { "f5", 123456.5f }, { "f6", 3e38f } })
+        const std::vector<float> values = { 0.1f, -2.5f, -0.0f, 1e-7f, 123456.5f, 3e38f };
+        for (std::size_t i = 0; i < values.size(); ++i)
         {
-          r.float32_variables.push_back(variable<pelvadra_msgs::Float32Variable>(name, value));
+          const std::string name = "f" + std::to_string(i + 1);
+          r.float32_variables.push_back(variable<pelvadra_msgs::Float32Variable>(name, values[i]));
         }
       },
       script({ "global f1 = 0.100000", "global f2 = -2.500000", "global f3 = -0.000000", "global f4 = 0.000000",
@@ -228,7 +198,8 @@ TEST(VariableScript, TextOfEachVariableType)
       [](Req& r) {
         r.string_variables.push_back(variable<pelvadra_msgs::StringVariable>("s1", std::string("\"hi\"")));
         r.string_variables.push_back(variable<pelvadra_msgs::StringVariable>("s2", std::string()));
-        r.string_variables.push_back(variable<pelvadra_msgs::StringVariable>("s3", std::string("a\\b # c 'd' \xc3\xa9")));
+        r.string_variables.push_back(
+            variable<pelvadra_msgs::StringVariable>("s3", std::string("a\\b # c 'd' \xc3\xa9")));
       },
       script({ "global s1 = \" hi \"", "global s2 = \"\"", "global s3 = \"a\\b # c 'd' \xc3\xa9\"" }) },
     { "lists in their order, elements in request order; empty names skipped with their values unchecked",
@@ -290,13 +261,12 @@ TEST(VariableScript, PosesAsPositionAndRotationVector)
   {
     pelvadra_msgs::RunProgram::Request req;
     req.pose_variables.push_back(pose("target", c.position, c.orientation));
-    log.take();
+    log.clear();
     EXPECT_EQ(UrProgramLoader::variableScript(req, "10.0.0.5"), script({ "global target = " + c.expected }))
         << c.expected;
-    const auto lines = log.take();
-    const bool warned =
-        std::find(lines.begin(), lines.end(), warnLine("MSG to TF: Quaternion Not Properly Normalized")) != lines.end();
-    EXPECT_EQ(warned, c.normalisation_warning) << c.expected;
+    EXPECT_EQ(log.contains(ros::console::levels::Warn, "MSG to TF: Quaternion Not Properly Normalized"),
+              c.normalisation_warning)
+        << c.expected;
   }
 }
 
@@ -314,6 +284,9 @@ TEST(VariableScript, RefusesWhatIsNoUrScript)
   const auto str = [](const std::string& value) {
     return [value](Req& r) { r.string_variables.push_back(variable<pelvadra_msgs::StringVariable>("s", value)); };
   };
+  const auto pos = [](std::array<double, 3> position, std::array<double, 4> orientation) {
+    return [=](Req& r) { r.pose_variables.push_back(pose("p", position, orientation)); };
+  };
   const std::vector<Case> cases = {
     { u8("1abc"), "Variable name '1abc' is no URScript identifier" },
     { u8("a\nb"), "Variable name 'a\\x0ab' is no URScript identifier" },
@@ -325,12 +298,9 @@ TEST(VariableScript, RefusesWhatIsNoUrScript)
     { str("a\x7f"), "String variable s holds a control character" },
     { [](Req& r) { r.float32_variables.push_back(variable<pelvadra_msgs::Float32Variable>("f", -INFINITY)); },
       "Float32 variable f is not a finite number" },
-    { [](Req& r) { r.pose_variables.push_back(pose("p", { 0, INF, 0 }, { 0, 0, 0, 1 })); },
-      "Pose variable p is not a finite number" },
-    { [](Req& r) { r.pose_variables.push_back(pose("p", { 0, 0, 0 }, { 0, 0, 0, 0 })); },
-      "Error while processing pose argument p (see log)" },
-    { [](Req& r) { r.pose_variables.push_back(pose("p", { 0, 0, 0 }, { NaN, 0, 0, 1 })); },
-      "Pose variable p is not a finite number" },
+    { pos({ 0, INF, 0 }, { 0, 0, 0, 1 }), "Pose variable p is not a finite number" },
+    { pos({ 0, 0, 0 }, { 0, 0, 0, 0 }), "Error while processing pose argument p (see log)" },
+    { pos({ 0, 0, 0 }, { NaN, 0, 0, 1 }), "Pose variable p is not a finite number" },
   };
   for (const auto& c : cases)
   {
@@ -438,9 +408,9 @@ TEST_F(ScriptChannel, BannerVariantsThatPass)
   using Segments = std::vector<std::string>;
   const std::vector<Segments> cases = {
     { "URControl\n" },
-    { "URCon", "trol\n" },                       // split inside the word
-    { "a\nb\nURControl" },                        // no line end after the text
-    { "\n", "URControl" },                        // a line end before the text
+    { "URCon", "trol\n" },                      // split inside the word
+    { "a\nb\nURControl" },                      // no line end after the text
+    { "\n", "URControl" },                      // a line end before the text
     { versionMessage(0x0a0a0a0a0a0a0a0aull) },  // a binary header full of 0x0A bytes
     { versionMessage(42) + "\n" },
   };
