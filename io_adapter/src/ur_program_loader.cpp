@@ -287,8 +287,7 @@ void UrProgramLoader::init()
   if (!(autostartSleepOnRetry >= 0.0 && autostartSleepOnRetry <= MAX_PAUSE))
   {
     ROS_WARN_STREAM("[UrProgramLoader] " << AUTOSTART_SLEEP_ON_RETRY_KEY.substr(1) << " " << autostartSleepOnRetry
-                                         << " is no pause in seconds (0 to " << MAX_PAUSE << "), using "
-                                         << default_sleep);
+                                         << " is no pause in seconds, using " << default_sleep);
     autostartSleepOnRetry = default_sleep;
   }
   ROS_INFO_STREAM("[UrProgramLoader] Autostart enabled: " << enable_autostart << ", for program "

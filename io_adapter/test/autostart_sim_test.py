@@ -50,11 +50,12 @@ class AutostartSimTest(unittest.TestCase):
 
         # Each return to RUNNING restarts it again.
         for _ in range(2):
+            # (The line of the restart at start-up may still be on its way.)
             triggered = self.log.count(NODE, "INFO", "[UrProgramLoader] Autostart UR program triggered.")
             self.become_running()
             self.assertTrue(wait_until(self.playing, 20))
             self.assertTrue(wait_until(lambda: self.log.count(
-                NODE, "INFO", "[UrProgramLoader] Autostart UR program triggered.") == triggered + 1, 10))
+                NODE, "INFO", "[UrProgramLoader] Autostart UR program triggered.") >= triggered + 1, 10))
             self.assertEqual(collapse(self.sim.lines("dashboard_raw")), RESTART)
 
         # Another program loaded: four checks, nothing stopped or played, then the ERROR.

@@ -105,8 +105,8 @@ class NodeLifecycleTest(unittest.TestCase):
             # A pause that is no number of seconds takes the default, with a warning.
             ("/bad_pause", {"~robot_ip": "127.0.12.250", "~autostart_sleep_on_retry": -1.0},
              HAND_SERVICES, set(), {ROBOT_MODE},
-             ["[WARN] [%s]: [UrProgramLoader] autostart_sleep_on_retry -1 is no pause in seconds (0 to 2.14748e+09), "
-              "using 5" % LOGGER, AUTOSTART_LINE % (1, "zantor.urp", 5)], []),
+             ["[WARN] [%s]: [UrProgramLoader] autostart_sleep_on_retry -1 is no pause in seconds, using 5" % LOGGER,
+              AUTOSTART_LINE % (1, "zantor.urp", 5)], []),
         ]
         for ns, params, services, pubs, subs, logged, not_logged in cases:
             with case(ns=ns):
