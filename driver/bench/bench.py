@@ -142,11 +142,12 @@ def analyse_probe(path):
     with open(path) as f:
         for line in f:
             v = line.split()
-            if len(v) != 13:
+            if len(v) != 16:
                 continue
-            packages = [(int(v[2 + 3 * i]), int(v[3 + 3 * i]), float(v[4 + 3 * i])) for i in range(3)]
+            packages = [(int(v[2 + 4 * i]), int(v[3 + 4 * i]), int(v[4 + 4 * i]), float(v[5 + 4 * i]))
+                        for i in range(3)]
             rows.append({"mono": int(v[0]), "real": int(v[1]), "packages": packages,
-                         "thread_allocs": int(v[11]), "process_allocs": int(v[12])})
+                         "thread_allocs": int(v[14]), "process_allocs": int(v[15])})
     if len(rows) < 3:
         raise RuntimeError("the cycle probe recorded %d updates" % len(rows))
     periods_us = [(b["mono"] - a["mono"]) / 1000.0 for a, b in zip(rows, rows[1:])]
@@ -157,12 +158,13 @@ def analyse_probe(path):
     used[-1] = rows[-1]["packages"][0][0]
     for k in range(len(rows) - 2, -1, -1):
         used[k] = min(rows[k]["packages"][0][0], used[k + 1] - 1)
-    latencies_us, unresolved, stamps = [], 0, {}
+    latencies_us, read_us, unresolved, stamps = [], [], 0, {}
     for k, row in enumerate(rows):
-        by_count = {c: (arrival, stamp) for c, arrival, stamp in row["packages"] if c > 0}
+        by_count = {c: (arrival, read, stamp) for c, arrival, read, stamp in row["packages"] if c > 0}
         if used[k] in by_count:
-            arrival, stamp = by_count[used[k]]
+            arrival, read, stamp = by_count[used[k]]
             latencies_us.append((row["real"] - arrival) / 1000.0)
+            read_us.append((read - arrival) / 1000.0)
             stamps[k] = stamp
         else:
             unresolved += 1
@@ -190,6 +192,8 @@ def analyse_probe(path):
         "latency_us": (statistics.median(latencies_us), percentile(latencies_us, 99), max(latencies_us))
         if latencies_us else (float("nan"),) * 3,
         "unresolved": unresolved,
+        # The part of the latency until the process had read the package off the socket.
+        "read_us": (statistics.median(read_us), percentile(read_us, 99)) if read_us else (float("nan"),) * 2,
         "allocs": allocs,
     }
 
@@ -500,9 +504,12 @@ def main():
         table.add("cycle period max, " + label, mx, "µs", None)
     for label, r in (("no subscribers", idle), ("subscribed", sub)):
         med, p99, mx = r["latency_us"]
-        note = "%d updates unresolved" % r["unresolved"] if r["unresolved"] else ""
+        note = "read off the socket after %.0f µs (median)" % r["read_us"][0]
+        if r["unresolved"]:
+            note += "; %d updates unresolved" % r["unresolved"]
         table.add("arrival to update median, " + label, med, "µs", None, note=note)
-        table.add("arrival to update p99, " + label, p99, "µs", 100.0)
+        table.add("arrival to update p99, " + label, p99, "µs", 100.0,
+                  note="read off the socket after %.0f µs (p99)" % r["read_us"][1])
         table.add("arrival to update max, " + label, mx, "µs", None)
     table.add("decoding, one package", ns_per_package, "ns", 50000.0, note="one core; 1 / 20 000 s")
     table.add("decoding, flood", flood_rate, "packages/s", 20000.0, upper=False)
@@ -534,13 +541,14 @@ def main():
 
 # ---------------------------------------------------------------------------------------------
 def profile(args):
-    """Where the driver's time goes at 500 Hz: per-thread CPU and context switches, allocations per
-    cycle, and a perf profile."""
+    """Where the driver's time goes at 500 Hz: per-thread CPU and context switches and allocations per
+    cycle in one window, then a perf recording of a second window."""
     out = os.path.abspath(args.profile)
     os.makedirs(out, exist_ok=True)
     lib = os.path.join(args.devel, "lib")
     system = System(args.devel, out, [os.path.join(lib, "libtervala_bench_rtde_arrival.so"),
                                       os.path.join(lib, "libtervala_bench_alloc_count.so")])
+    perf_data = os.path.join(out, "perf.data")
     try:
         system.start()
         import rospy
@@ -553,28 +561,78 @@ def profile(args):
             raise RuntimeError("the cycle probe did not load")
         time.sleep(3.0)
         pid = system.driver_pid
+        log("window 1: threads and allocations, %.0f s" % args.seconds)
+        t0 = time.monotonic()
         before = {t[0]: t for t in threads(pid)}
-        perf = subprocess.Popen(["perf", "record", "-F", "4999", "-g", "--call-graph", "dwarf,16384", "-p", str(pid),
-                                 "-o", os.path.join(out, "perf.data"), "--", "sleep", str(args.seconds)],
-                                stdout=subprocess.DEVNULL, stderr=open(os.path.join(out, "perf.log"), "w"))
         figures = measure_loop(system, controllers, probe_file, args.seconds)
         after = {t[0]: t for t in threads(pid)}
-        perf.wait()
+        wall = time.monotonic() - t0
+        log("window 2: perf record, %.0f s" % args.seconds)
+        subprocess.run(["perf", "record", "-F", "2999", "--call-graph", "dwarf,16384", "-p", str(pid), "-o", perf_data,
+                        "--", "sleep", str(args.seconds)], stdout=subprocess.DEVNULL,
+                       stderr=open(os.path.join(out, "perf.log"), "w"), check=True)
     finally:
         system.stop()
+
+    roles = thread_roles(perf_data, pid)
     cycles = figures["updates"]
-    print("driver at 500 Hz for %.0f s (probe and alloc counter preloaded): %.2f %% of one core, %d updates"
-          % (args.seconds, figures["driver_cpu"], cycles))
+    print("driver at 500 Hz, %.0f s, RTDE arrival shim and allocation counter preloaded: %.2f %% of one core, "
+          "%d updates, %d packages missed" % (args.seconds, figures["driver_cpu"], cycles, figures["missed"]))
+    print("cycle period median / p99 / max: %.0f / %.0f / %.0f µs" % figures["period_us"])
+    print("arrival at the socket to update median / p99 / max: %.0f / %.0f / %.0f µs; read off the socket after "
+          "%.0f / %.0f µs (median / p99)" % (figures["latency_us"] + figures["read_us"]))
     if figures["allocs"]:
         print("allocations per cycle: %.1f on the control thread, %.1f in the whole process"
               % (figures["allocs"]["thread"], figures["allocs"]["process"]))
-    print("threads (cpu % of one core, context switches per cycle):")
+    print("threads: % of one core, context switches per cycle")
     for tid, t in sorted(after.items(), key=lambda item: -(item[1][2] - before.get(item[0], item[1])[2])):
         b = before.get(tid, (tid, t[1], 0.0, 0))
-        print("  %7d %-16s %6.2f %%  %6.2f" % (tid, t[1], 100.0 * (t[2] - b[2]) / args.seconds,
-                                                (t[3] - b[3]) / max(cycles, 1)))
-    print("perf data: %s/perf.data (perf report -i %s/perf.data --no-children)" % (out, out))
+        print("  %7d %6.2f %%  %5.2f  %s" % (tid, 100.0 * (t[2] - b[2]) / wall, (t[3] - b[3]) / max(cycles, 1),
+                                             roles.get(tid, "")))
+    with open(os.path.join(out, "perf_self.txt"), "w") as f:
+        subprocess.run(["perf", "report", "-i", perf_data, "--no-children", "--sort", "sym", "--stdio", "-g", "none"],
+                       stdout=f, stderr=subprocess.DEVNULL)
+    with open(os.path.join(out, "perf_children.txt"), "w") as f:
+        subprocess.run(["perf", "report", "-i", perf_data, "--children", "--sort", "sym", "--stdio", "-g", "none"],
+                       stdout=f, stderr=subprocess.DEVNULL)
+    print("perf: %s (self and inclusive shares in perf_self.txt, perf_children.txt)" % perf_data)
     return 0
+
+
+# The frame that tells what a thread of the driver does.
+ROLE_FRAMES = [
+    ("RTDEClient::receiveLoop", "RTDE receive thread"),
+    ("RealtimePublisher<tf2_msgs::TFMessage", "realtime publisher /tf"),
+    ("RealtimePublisher<ur_msgs::IOStates", "realtime publisher io_states"),
+    ("RealtimePublisher<ur_msgs::ToolDataMsg", "realtime publisher tool_data"),
+    ("RealtimePublisher<", "realtime publisher"),
+    ("HardwareInterface::read", "control loop"),
+    ("TCPServer", "host channel server"),
+    ("PollManager", "roscpp poll thread"),
+    ("CallbackQueue", "spinner"),
+    ("XmlRpc", "xmlrpc"),
+]
+
+
+def thread_roles(perf_data, pid):
+    """tid -> what the thread does, from the frames perf recorded on it."""
+    roles, counts = {pid: "control loop (main thread)"}, {}
+    proc = subprocess.run(["perf", "script", "-i", perf_data, "-F", "tid,ip,sym"], capture_output=True, text=True)
+    tid = None
+    for line in proc.stdout.splitlines():
+        if not line.startswith("\t"):
+            fields = line.split()
+            tid = int(fields[0]) if fields and fields[0].isdigit() else None
+            continue
+        for frame, role in ROLE_FRAMES:
+            if tid is not None and frame in line:
+                counts.setdefault(tid, {}).setdefault(role, 0)
+                counts[tid][role] += 1
+                break
+    for t, found in counts.items():
+        if t not in roles:
+            roles[t] = max(found.items(), key=lambda item: item[1])[0]
+    return roles
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 // update's time, the newest RTDE data packages the process received (from the RTDE arrival shim,
 // when preloaded) and the allocation counts (from the alloc-counting shim, when preloaded). When
 // stopped it writes the records to the file in its parameter "output", one line per update:
-//   monotonic_ns realtime_ns count0 arrival0_ns stamp0 count1 arrival1_ns stamp1 count2 arrival2_ns stamp2
+//   monotonic_ns realtime_ns, then per package: count arrival_ns read_ns stamp, then
 //   thread_allocs process_allocs
 // (the three newest packages, newest first; 0 where none). Claims nothing.
 #include <dlfcn.h>
@@ -69,8 +69,8 @@ public:
     {
       std::fprintf(file, "%lld %lld", static_cast<long long>(r.monotonic_ns), static_cast<long long>(r.realtime_ns));
       for (const RtdeArrival& p : r.packages)
-        std::fprintf(file, " %llu %lld %.6f", static_cast<unsigned long long>(p.count),
-                     static_cast<long long>(p.arrival_ns), p.stamp);
+        std::fprintf(file, " %llu %lld %lld %.6f", static_cast<unsigned long long>(p.count),
+                     static_cast<long long>(p.arrival_ns), static_cast<long long>(p.read_ns), p.stamp);
       std::fprintf(file, " %llu %llu\n", static_cast<unsigned long long>(r.thread_allocs),
                    static_cast<unsigned long long>(r.process_allocs));
     }

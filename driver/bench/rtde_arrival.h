@@ -12,6 +12,7 @@ struct RtdeArrival
 {
   uint64_t count;      ///< 1 for the first data package the process received, counting up
   int64_t arrival_ns;  ///< kernel arrival time of its first byte, CLOCK_REALTIME
+  int64_t read_ns;     ///< when the process had read its last byte, CLOCK_REALTIME
   double stamp;        ///< the controller's "timestamp" field; -1 when the recipe does not start with it
 };
 

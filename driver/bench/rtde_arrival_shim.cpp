@@ -2,8 +2,9 @@
 //
 // For each TCP connection to the RTDE port (TERVALA_BENCH_RTDE_PORT, default 30004) it turns on
 // kernel receive timestamps, reads the packages' framing from the bytes the process receives and
-// keeps, per data package, the kernel's arrival time of its first byte (CLOCK_REALTIME) and the
-// controller's "timestamp" field when the recipe starts with it. Nothing in the process changes
+// keeps, per data package, the kernel's arrival time of its first byte, the time the process had read
+// its last byte (both CLOCK_REALTIME) and the controller's "timestamp" field when the recipe starts
+// with it. Nothing in the process changes
 // but recv on those sockets, which goes through recvmsg to collect the timestamp.
 //
 // The cycle probe reads the newest entries through tervala_bench_rtde_latest().
@@ -76,6 +77,13 @@ double decodeDouble(const uint8_t* bytes)
   return value;
 }
 
+int64_t nowRealtimeNs()
+{
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Needs g_mutex.
 void completePackage(Stream& stream)
 {
@@ -84,6 +92,7 @@ void completePackage(Stream& stream)
   tervala_bench::RtdeArrival& entry = g_ring[g_count % RING];
   entry.count = g_count + 1;
   entry.arrival_ns = stream.first_byte_ns;
+  entry.read_ns = nowRealtimeNs();
   entry.stamp = (g_first_field_is_timestamp && stream.stamp_have == 9) ? decodeDouble(stream.stamp_bytes + 1) : -1.0;
   ++g_count;
 }
@@ -126,12 +135,6 @@ void feed(Stream& stream, const uint8_t* data, size_t length, int64_t arrival_ns
   }
 }
 
-int64_t nowRealtimeNs()
-{
-  timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 }  // namespace
 
 extern "C" {
