@@ -326,6 +326,27 @@ def wait_for_program(seconds):
     raise RuntimeError("the robot program did not start")
 
 
+def prepare(system):
+    """Waits for the robot program, loads the cycle probe and the joint state controller (when there is
+    one). Returns the controller manager's services, the probe's output file and the topics to
+    subscribe to."""
+    import rospy
+    wait_for_program(60)
+    controllers = Controllers()
+    probe_file = os.path.join(system.workdir, "probe.txt")
+    lib = os.path.join(system.devel, "lib")
+    rospy.set_param("/controller_manager/plugin_libraries", [os.path.join(lib, "libtervala_bench_probe.so")])
+    if not controllers.load("bench_probe", {"type": "tervala_bench/CycleProbe", "output": probe_file}):
+        raise RuntimeError("the cycle probe did not load; see %s/driver.log" % system.workdir)
+    topics = SUBSCRIBED
+    if controllers.load("joint_state_controller", {"type": JOINT_STATE_CONTROLLER, "publish_rate": 500.0}):
+        controllers.switch(["joint_state_controller"], [])
+    else:
+        topics = SUBSCRIBED_FALLBACK
+    time.sleep(3.0)
+    return controllers, probe_file, topics
+
+
 def measure_loop(system, controllers, probe_file, seconds):
     """One window: the cycle probe records while CPU of the driver and the simulator is counted."""
     window = CpuWindow([system.driver_pid, system.sim.pid])
@@ -347,7 +368,7 @@ class Table:
     def __init__(self):
         self.rows = []
 
-    def add(self, what, figure, unit, target=None, upper=True, note=""):
+    def add(self, what, figure, unit, target=None, upper=True, note="", target_text=None):
         """target: the limit; upper: the figure must stay below it (else reach it). A target of 0 means none
         at all."""
         if target is None or figure is None or figure != figure:
@@ -361,7 +382,7 @@ class Table:
             target_text = "—"
         elif target == 0:
             target_text = "0"
-        else:
+        elif not target_text:
             target_text = ("< " if upper else "≥ ") + join(fmt(target), unit)
         self.rows.append((what, "n/a" if figure is None else join(fmt(figure), unit), target_text, ratio, met, note))
 
@@ -422,6 +443,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=30.0, help="length of each 500 Hz window")
     parser.add_argument("--long", action="store_true", help="also the resident memory after 5 minutes")
     parser.add_argument("--profile", metavar="DIR", help="profile the driver at 500 Hz into DIR instead")
+    parser.add_argument("--subscribed", action="store_true", help="profile with the two subscribers")
     parser.add_argument("--follower-points", type=int, default=10000)
     parser.add_argument("--dashboard-requests", type=int, default=5000)
     args = parser.parse_args()
@@ -448,18 +470,7 @@ def main():
         rospy.init_node("tervala_bench", anonymous=True, disable_signals=True)
         rss = RssSampler(system.driver_pid, system.driver_start)
         rss.start()
-        wait_for_program(60)
-        controllers = Controllers()
-        probe_file = os.path.join(workdir, "probe.txt")
-        rospy.set_param("/controller_manager/plugin_libraries", [os.path.join(lib, "libtervala_bench_probe.so")])
-        if not controllers.load("bench_probe", {"type": "tervala_bench/CycleProbe", "output": probe_file}):
-            raise RuntimeError("the cycle probe did not load; see %s/driver.log" % workdir)
-        topics = SUBSCRIBED
-        if controllers.load("joint_state_controller", {"type": JOINT_STATE_CONTROLLER, "publish_rate": 500.0}):
-            controllers.switch(["joint_state_controller"], [])
-        else:
-            topics = SUBSCRIBED_FALLBACK
-        time.sleep(3.0)
+        controllers, probe_file, topics = prepare(system)
 
         log("500 Hz, no subscribers, %.0f s" % args.seconds)
         results["idle"] = measure_loop(system, controllers, probe_file, args.seconds)
@@ -526,7 +537,7 @@ def main():
     table.add("driver resident memory at 1 min", rss1 / 1024.0 if rss1 else None, "MiB", None)
     if rss5 is not None and rss1:
         table.add("driver resident memory at 5 min", rss5 / 1024.0, "MiB", rss1 / 1024.0 * 1.01,
-                  note="target: no growth over the 1-minute figure (+1 %)")
+                  target_text="no growth (1-min figure + 1 %)", note="ratio to the 1-min figure + 1 %")
     else:
         table.add("driver resident memory at 5 min", None, "MiB", None, note="scripts/bench --long")
 
@@ -553,13 +564,10 @@ def profile(args):
         system.start()
         import rospy
         rospy.init_node("tervala_bench", anonymous=True, disable_signals=True)
-        wait_for_program(60)
-        controllers = Controllers()
-        probe_file = os.path.join(out, "probe.txt")
-        rospy.set_param("/controller_manager/plugin_libraries", [os.path.join(lib, "libtervala_bench_probe.so")])
-        if not controllers.load("bench_probe", {"type": "tervala_bench/CycleProbe", "output": probe_file}):
-            raise RuntimeError("the cycle probe did not load")
-        time.sleep(3.0)
+        controllers, probe_file, topics = prepare(system)
+        if args.subscribed:
+            system.spawn("listener", [os.path.join(lib, "tervala", "tervala_bench_listener")] + topics)
+            time.sleep(3.0)
         pid = system.driver_pid
         log("window 1: threads and allocations, %.0f s" % args.seconds)
         t0 = time.monotonic()
@@ -576,8 +584,10 @@ def profile(args):
 
     roles = thread_roles(perf_data, pid)
     cycles = figures["updates"]
-    print("driver at 500 Hz, %.0f s, RTDE arrival shim and allocation counter preloaded: %.2f %% of one core, "
-          "%d updates, %d packages missed" % (args.seconds, figures["driver_cpu"], cycles, figures["missed"]))
+    print("driver at 500 Hz, %s, %.0f s, RTDE arrival shim and allocation counter preloaded: %.2f %% of one core, "
+          "%d updates, %d packages missed" % ("subscribers on " + " and ".join(topics) if args.subscribed else
+                                              "no subscribers", args.seconds, figures["driver_cpu"], cycles,
+                                              figures["missed"]))
     print("cycle period median / p99 / max: %.0f / %.0f / %.0f µs" % figures["period_us"])
     print("arrival at the socket to update median / p99 / max: %.0f / %.0f / %.0f µs; read off the socket after "
           "%.0f / %.0f µs (median / p99)" % (figures["latency_us"] + figures["read_us"]))

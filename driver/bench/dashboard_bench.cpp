@@ -53,8 +53,9 @@ Result measure(int count, Request request)
 
 void print(const char* name, const Result& r, bool last)
 {
-  std::printf("\"%s\": {\"per_second\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f, \"max_us\": %.1f, \"failures\": %d}%s",
-              name, r.per_second, r.p50_us, r.p99_us, r.max_us, r.failures, last ? "" : ", ");
+  std::printf(
+      "\"%s\": {\"per_second\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f, \"max_us\": %.1f, \"failures\": %d}%s", name,
+      r.per_second, r.p50_us, r.p99_us, r.max_us, r.failures, last ? "" : ", ");
 }
 }  // namespace
 
@@ -88,9 +89,8 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "tervala_bench_dashboard: cannot connect to the dashboard server at %s\n", host.c_str());
     return 1;
   }
-  const Result direct = measure(count, [&dashboard]() {
-    return dashboard.sendAndReceive("robotmode\n").rfind("Robotmode: ", 0) == 0;
-  });
+  const Result direct =
+      measure(count, [&dashboard]() { return dashboard.sendAndReceive("robotmode\n").rfind("Robotmode: ", 0) == 0; });
   dashboard.disconnect();
 
   std::printf("{");

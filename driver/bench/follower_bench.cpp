@@ -89,8 +89,8 @@ int main(int argc, char** argv)
   const int points = std::max(1, std::atoi(argv[2]));
 
   std::atomic<bool> connected(false);
-  LowBandwidthTrajectoryFollower follower(static_cast<uint32_t>(port), [&connected](bool on) { connected = on; },
-                                          "127.0.0.1");
+  LowBandwidthTrajectoryFollower follower(
+      static_cast<uint32_t>(port), [&connected](bool on) { connected = on; }, "127.0.0.1");
   const int fd = connectTo(port);
   while (!connected)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -137,9 +137,10 @@ int main(int argc, char** argv)
   ::close(fd);
 
   std::sort(latencies.begin(), latencies.end());
-  std::printf("{\"points\": %d, \"served\": %d, \"seconds\": %.6f, \"per_second\": %.1f, \"p50_us\": %.1f, "
-              "\"p99_us\": %.1f, \"succeeded\": %s}\n",
-              points, served, seconds, served / seconds, latencies[latencies.size() / 2],
-              latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)], succeeded ? "true" : "false");
+  std::printf(
+      "{\"points\": %d, \"served\": %d, \"seconds\": %.6f, \"per_second\": %.1f, \"p50_us\": %.1f, "
+      "\"p99_us\": %.1f, \"succeeded\": %s}\n",
+      points, served, seconds, served / seconds, latencies[latencies.size() / 2],
+      latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)], succeeded ? "true" : "false");
   return succeeded && served == points ? 0 : 1;
 }

@@ -2,10 +2,10 @@
 //
 // For each TCP connection to the RTDE port (TERVALA_BENCH_RTDE_PORT, default 30004) it turns on
 // kernel receive timestamps, reads the packages' framing from the bytes the process receives and
-// keeps, per data package, the kernel's arrival time of its first byte, the time the process had read
-// its last byte (both CLOCK_REALTIME) and the controller's "timestamp" field when the recipe starts
-// with it. Nothing in the process changes
-// but recv on those sockets, which goes through recvmsg to collect the timestamp.
+// keeps, per data package, the kernel's arrival time of its first byte, the time the process had
+// read its last byte (both CLOCK_REALTIME) and the controller's "timestamp" field when the recipe
+// starts with it. Nothing in the process changes but recv on those sockets, which goes through
+// recvmsg to collect the timestamp.
 //
 // The cycle probe reads the newest entries through tervala_bench_rtde_latest().
 #include <dlfcn.h>
@@ -14,7 +14,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -23,12 +22,12 @@
 #include <mutex>
 
 #include "rtde_arrival.h"
+#include "rtde_stream.h"
 
 namespace
 {
 constexpr int MAX_FD = 4096;
 constexpr size_t RING = 64;
-constexpr uint8_t DATA_PACKAGE = 'U';
 constexpr uint8_t SETUP_OUTPUTS = 'O';
 
 using ConnectFn = int (*)(int, const sockaddr*, socklen_t);
@@ -42,21 +41,9 @@ Fn next(const char* name)
   return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
 }
 
-// Framing state of one RTDE connection, fed with the bytes in the order the process reads them.
-struct Stream
-{
-  uint8_t header[3];
-  size_t header_have = 0;
-  size_t body_left = 0;     // bytes of the current package's payload still to come
-  bool in_data = false;     // the current package is a data package
-  uint8_t stamp_bytes[9];   // recipe id + timestamp
-  size_t stamp_have = 0;
-  int64_t first_byte_ns = 0;
-};
-
 std::mutex g_mutex;
 bool g_watched[MAX_FD];
-Stream g_streams[MAX_FD];
+tervala_bench::RtdeStreamFramer g_streams[MAX_FD];
 bool g_first_field_is_timestamp = false;
 uint64_t g_count = 0;
 tervala_bench::RtdeArrival g_ring[RING];
@@ -67,16 +54,6 @@ int rtdePort()
   return text ? std::atoi(text) : 30004;
 }
 
-double decodeDouble(const uint8_t* bytes)
-{
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i)
-    bits = (bits << 8) | bytes[i];
-  double value;
-  std::memcpy(&value, &bits, sizeof(value));
-  return value;
-}
-
 int64_t nowRealtimeNs()
 {
   timespec ts;
@@ -84,57 +61,16 @@ int64_t nowRealtimeNs()
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Needs g_mutex.
-void completePackage(Stream& stream)
+// A complete data package (under g_mutex).
+void record(int64_t arrival_ns, double stamp)
 {
-  if (!stream.in_data)
-    return;
   tervala_bench::RtdeArrival& entry = g_ring[g_count % RING];
   entry.count = g_count + 1;
-  entry.arrival_ns = stream.first_byte_ns;
+  entry.arrival_ns = arrival_ns;
   entry.read_ns = nowRealtimeNs();
-  entry.stamp = (g_first_field_is_timestamp && stream.stamp_have == 9) ? decodeDouble(stream.stamp_bytes + 1) : -1.0;
+  entry.stamp = g_first_field_is_timestamp ? stamp : -1.0;
   ++g_count;
 }
-
-// Needs g_mutex.
-void feed(Stream& stream, const uint8_t* data, size_t length, int64_t arrival_ns)
-{
-  while (length > 0)
-  {
-    if (stream.body_left == 0 && stream.header_have < 3)
-    {
-      if (stream.header_have == 0)
-        stream.first_byte_ns = arrival_ns;
-      stream.header[stream.header_have++] = *data++;
-      --length;
-      if (stream.header_have < 3)
-        continue;
-      const size_t size = (static_cast<size_t>(stream.header[0]) << 8) | stream.header[1];
-      stream.in_data = stream.header[2] == DATA_PACKAGE;
-      stream.stamp_have = 0;
-      stream.body_left = size > 3 ? size - 3 : 0;
-      if (stream.body_left == 0)
-      {
-        completePackage(stream);
-        stream.header_have = 0;
-      }
-      continue;
-    }
-    const size_t take = length < stream.body_left ? length : stream.body_left;
-    for (size_t i = 0; i < take && stream.stamp_have < sizeof(stream.stamp_bytes); ++i)
-      stream.stamp_bytes[stream.stamp_have++] = data[i];
-    data += take;
-    length -= take;
-    stream.body_left -= take;
-    if (stream.body_left == 0)
-    {
-      completePackage(stream);
-      stream.header_have = 0;
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" {
@@ -152,7 +88,7 @@ int connect(int fd, const sockaddr* address, socklen_t length)
     ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
     std::lock_guard<std::mutex> lock(g_mutex);
     g_watched[fd] = true;
-    g_streams[fd] = Stream{};
+    g_streams[fd] = tervala_bench::RtdeStreamFramer{};
   }
   return result;
 }
@@ -169,8 +105,7 @@ ssize_t send(int fd, const void* buffer, size_t length, int flags)
     {
       static const char name[] = "timestamp";
       const size_t name_length = sizeof(name) - 1;
-      g_first_field_is_timestamp = length >= 11 + name_length &&
-                                   std::memcmp(bytes + 11, name, name_length) == 0 &&
+      g_first_field_is_timestamp = length >= 11 + name_length && std::memcmp(bytes + 11, name, name_length) == 0 &&
                                    (length == 11 + name_length || bytes[11 + name_length] == ',');
     }
   }
@@ -212,7 +147,7 @@ ssize_t recv(int fd, void* buffer, size_t length, int flags)
   if (arrival_ns == 0)
     arrival_ns = nowRealtimeNs();
   std::lock_guard<std::mutex> lock(g_mutex);
-  feed(g_streams[fd], static_cast<const uint8_t*>(buffer), static_cast<size_t>(result), arrival_ns);
+  g_streams[fd].feed(static_cast<const uint8_t*>(buffer), static_cast<size_t>(result), arrival_ns, record);
   return result;
 }
 
