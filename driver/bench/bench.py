@@ -481,7 +481,8 @@ def main():
         results["subscribed"] = measure_loop(system, controllers, probe_file, args.seconds)
         listener.send_signal(signal.SIGINT)
         listener.wait(15)
-        received = system.read_log("listener").split()
+        received = [line.split() for line in system.read_log("listener").splitlines()]
+        received = ", ".join("%s %s" % (fields[1], fields[0]) for fields in received if len(fields) == 2)
 
         log("dashboard bridge, %d requests" % args.dashboard_requests)
         dashboard = run_dashboard(system, args.dashboard_requests)
@@ -499,7 +500,9 @@ def main():
     idle, sub = results["idle"], results["subscribed"]
     stand_in = topics != SUBSCRIBED
     sub_label = " + ".join(t.rsplit("/", 1)[1] for t in topics)
-    sub_note = ("io_states in place of /joint_states (no %s)" % JOINT_STATE_CONTROLLER) if stand_in else ""
+    sub_note = "the subscriber received " + (received or "nothing")
+    if stand_in:
+        sub_note += "; io_states in place of /joint_states (no %s)" % JOINT_STATE_CONTROLLER
     table.add("driver CPU, no subscribers", idle["driver_cpu"], "%", 2.0)
     table.add("driver CPU, subscribers on " + sub_label, sub["driver_cpu"], "%", 4.0, note=sub_note)
     table.add("simulator CPU, serving the driver", idle["sim_cpu"], "%", 5.0)

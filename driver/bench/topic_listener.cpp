@@ -1,6 +1,7 @@
 // Benchmark subscriber: subscribes to the topics given as arguments (/tf, /joint_states, or any
-// topic ending in io_states) with a one-message queue and, on SIGINT or SIGTERM, prints
-// "<topic> <messages received>" per topic.
+// topic ending in io_states) with a one-message queue and default transport hints, as tf listeners
+// and robot_state_publisher do, and on SIGINT or SIGTERM prints "<topic> <messages received>" per
+// topic.
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -47,16 +48,15 @@ int main(int argc, char** argv)
     auto counter = std::make_unique<Counter>();
     counter->topic = argv[i];
     Counter* c = counter.get();
-    const ros::TransportHints hints = ros::TransportHints().tcpNoDelay();
     if (c->topic == "/tf")
-      c->subscriber = nh.subscribe<tf2_msgs::TFMessage>(
-          c->topic, 1, [c](const tf2_msgs::TFMessageConstPtr&) { ++c->count; }, ros::VoidConstPtr(), hints);
+      c->subscriber =
+          nh.subscribe<tf2_msgs::TFMessage>(c->topic, 1, [c](const tf2_msgs::TFMessageConstPtr&) { ++c->count; });
     else if (c->topic == "/joint_states")
       c->subscriber = nh.subscribe<sensor_msgs::JointState>(
-          c->topic, 1, [c](const sensor_msgs::JointStateConstPtr&) { ++c->count; }, ros::VoidConstPtr(), hints);
+          c->topic, 1, [c](const sensor_msgs::JointStateConstPtr&) { ++c->count; });
     else if (endsWith(c->topic, "io_states"))
-      c->subscriber = nh.subscribe<ur_msgs::IOStates>(
-          c->topic, 1, [c](const ur_msgs::IOStatesConstPtr&) { ++c->count; }, ros::VoidConstPtr(), hints);
+      c->subscriber =
+          nh.subscribe<ur_msgs::IOStates>(c->topic, 1, [c](const ur_msgs::IOStatesConstPtr&) { ++c->count; });
     else
     {
       std::fprintf(stderr, "tervala_bench_listener: no message type known for %s\n", argv[i]);
