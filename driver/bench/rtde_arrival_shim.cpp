@@ -121,7 +121,7 @@ ssize_t recv(int fd, void* buffer, size_t length, int flags)
     std::lock_guard<std::mutex> lock(g_mutex);
     watched = g_watched[fd];
   }
-  if (!watched)
+  if (!watched || (flags & MSG_PEEK))
     return real(fd, buffer, length, flags);
 
   iovec io{ buffer, length };
