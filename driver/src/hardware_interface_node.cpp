@@ -35,7 +35,6 @@ volatile std::sig_atomic_t g_interrupt_signal = 0;
 
 void onInterruptSignal(int signal_number)
 {
-  korvan::g_urcl_stopping = true;
   g_interrupt_signal = signal_number;
 }
 
@@ -50,7 +49,6 @@ void onShutdownRequest(XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result)
   {
     ROS_WARN_STREAM("Shutdown request received. Reason given for shutdown: [" << std::string(params[1]) << "]");
   }
-  korvan::g_urcl_stopping = true;
   g_shutdown_requested = true;
   result = ros::xmlrpc::responseInt(1, "", 0);
 }
