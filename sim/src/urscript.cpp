@@ -3,6 +3,7 @@
 #include "robot_sim/types.h"
 
 #include <cctype>
+#include <cstdint>
 #include <stdexcept>
 
 namespace robot_sim
@@ -264,6 +265,49 @@ std::vector<SocketOpen> socketOpens(const std::string& program)
     if (const auto open = parseSocketOpen(line))
       opens.push_back(*open);
   return opens;
+}
+
+std::optional<SocketSendInt> parseSocketSendInt(const std::string& raw_line)
+{
+  const auto args_text = callArguments(stripComment(raw_line), "socket_send_int");
+  if (!args_text)
+    return std::nullopt;
+  const auto args = splitArguments(*args_text);
+  if (args.empty() || args.size() > 2)
+    return std::nullopt;
+  SocketSendInt send;
+  try
+  {
+    const int64_t value = parseInteger(args[0]);
+    if (value < INT32_MIN || value > INT32_MAX)
+      return std::nullopt;
+    send.value = static_cast<int32_t>(value);
+  }
+  catch (const std::exception&)
+  {
+    return std::nullopt;
+  }
+  if (args.size() == 2)
+  {
+    std::string name_arg = args[1];
+    const size_t eq = name_arg.find('=');
+    if (eq != std::string::npos && trim(name_arg.substr(0, eq)) == "socket_name")
+      name_arg = name_arg.substr(eq + 1);
+    const auto name = stringLiteral(name_arg);
+    if (!name)
+      return std::nullopt;
+    send.name = *name;
+  }
+  return send;
+}
+
+std::vector<SocketSendInt> socketSendInts(const std::string& program)
+{
+  std::vector<SocketSendInt> sends;
+  for (const auto& line : scriptLines(program))
+    if (const auto send = parseSocketSendInt(line))
+      sends.push_back(*send);
+  return sends;
 }
 
 bool isExternalControlProgram(const std::string& program)
