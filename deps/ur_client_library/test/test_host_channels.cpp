@@ -374,8 +374,12 @@ TEST(ScriptCommandInterface, theProgramIsTheClientThatGreets)
   }
   EXPECT_TRUE(states.get().empty());
 
+  // A bare connection does not keep the program out: the program takes its place.
+  auto holder = connectTo("127.0.0.1", 21129);
+  ASSERT_TRUE(waitFor([&] { return interface.clientConnected(); }));
   // The greeting split over two writes, with bytes behind it that are logged once and ignored.
   auto robot = connectTo("127.0.0.1", 21129);
+  EXPECT_TRUE(holder.closedByPeer(std::chrono::seconds(1)));
   robot.write(hex("5552"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(interface.programConnected());

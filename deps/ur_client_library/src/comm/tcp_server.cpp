@@ -242,15 +242,28 @@ bool TCPServer::acceptClient()
   bool clients_full = false;
   {
     std::lock_guard<std::mutex> lock(clients_mutex_);
-    if (max_clients_allowed_ > 0 && clients_.size() >= max_clients_allowed_)
+    size_t staying = 0;
+    Client* replaced = nullptr;
+    for (const auto& entry : clients_)
+    {
+      if (entry.second->closing)
+        continue;
+      ++staying;
+      if (entry.second->replaceable)
+        replaced = entry.second.get();
+    }
+    if (max_clients_allowed_ > 0 && staying >= max_clients_allowed_ && replaced)
+    {
+      URCL_LOG_DEBUG("TCP server on port %d: a new client takes the place of one that may be replaced", port_);
+      replaced->closing = true;
+    }
+    else if (max_clients_allowed_ > 0 && staying >= max_clients_allowed_)
     {
       ::close(fd);
       clients_full = true;
     }
-    else
-    {
+    if (!clients_full)
       clients_.emplace(fd, std::make_shared<Client>());
-    }
   }
   if (clients_full)
   {
@@ -379,6 +392,14 @@ void TCPServer::closeClient(const socket_t fd)
     it->second->closing = true;
   }
   wake();
+}
+
+void TCPServer::setClientReplaceable(const socket_t fd, bool replaceable)
+{
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  const auto it = clients_.find(fd);
+  if (it != clients_.end())
+    it->second->replaceable = replaceable;
 }
 
 void TCPServer::setClientDeadline(const socket_t fd, std::optional<Clock::time_point> deadline)

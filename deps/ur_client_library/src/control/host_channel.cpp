@@ -109,6 +109,11 @@ void HostChannel::closeClient(socket_t fd)
   server_.closeClient(fd);
 }
 
+void HostChannel::setClientReplaceable(socket_t fd, bool replaceable)
+{
+  server_.setClientReplaceable(fd, replaceable);
+}
+
 void HostChannel::setClientDeadline(socket_t fd, std::optional<comm::TCPServer::Clock::time_point> deadline)
 {
   server_.setClientDeadline(fd, deadline);

@@ -104,6 +104,8 @@ void ScriptCommandInterface::onConnect(socket_t fd)
 {
   greeting_.clear();
   unexpected_logged_ = false;
+  // Until it greets, the robot program connecting takes its place.
+  setClientReplaceable(fd, true);
   setClientDeadline(fd, comm::TCPServer::Clock::now() + HELLO_TIMEOUT);
 }
 
@@ -136,6 +138,7 @@ void ScriptCommandInterface::onMessage(socket_t fd, const char* data, size_t siz
     closeClient(fd);
     return;
   }
+  setClientReplaceable(fd, false);
   setClientDeadline(fd, std::nullopt);
   changeProgramState(INVALID_SOCKET, fd);
   const size_t rest = greeting_.size() - sizeof(int32_t);

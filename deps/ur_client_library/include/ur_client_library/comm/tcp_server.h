@@ -61,7 +61,9 @@ public:
     message_callback_ = std::move(func);
   }
 
-  /// Clients beyond this number are accepted and closed at once (logged). Default: no limit.
+  /// Clients beyond this number are accepted and closed at once (logged), unless one of the
+  /// clients is marked replaceable: that one is closed (as closeClient) and the new one is taken.
+  /// Default: no limit.
   void setMaxClientsAllowed(const uint32_t& max_clients_allowed)
   {
     max_clients_allowed_ = max_clients_allowed;
@@ -90,6 +92,9 @@ public:
   /// disconnect callback, and delivers no more of its bytes meanwhile.
   void closeClient(const socket_t fd);
 
+  /// Marks a client as one that a new client may replace at the client limit. Thread-safe.
+  void setClientReplaceable(const socket_t fd, bool replaceable);
+
   /// The server thread closes the client (as closeClient) once `deadline` has passed (checked at least every half
   /// second); none: no deadline. Thread-safe.
   void setClientDeadline(const socket_t fd, std::optional<Clock::time_point> deadline);
@@ -108,6 +113,7 @@ private:
     bool closed = false;
     std::optional<Clock::time_point> deadline;  // under clients_mutex_
     bool closing = false;                       // under clients_mutex_
+    bool replaceable = false;                   // under clients_mutex_
   };
   /// When the last refusal of one peer for one reason was logged, and how many came since.
   struct Refusals

@@ -73,6 +73,8 @@ protected:
   bool queueTo(socket_t fd, const uint8_t* data, size_t size, size_t max_queued);
   /// Closes the client from any thread; onDisconnect follows on the server thread.
   void closeClient(socket_t fd);
+  /// At the client limit, a new client takes the place of a replaceable one.
+  void setClientReplaceable(socket_t fd, bool replaceable);
   /// Closes the client once `deadline` has passed; none: no deadline.
   void setClientDeadline(socket_t fd, std::optional<comm::TCPServer::Clock::time_point> deadline);
 

@@ -43,9 +43,9 @@ ScriptCommandFrame encodeSetToolVoltage(ToolVoltage voltage);
 
 /// Listener of the script command channel (one robot client, robot address only). A client is the robot program once it
 /// has sent SCRIPT_COMMAND_HELLO; one that sends anything else first, or nothing within HELLO_TIMEOUT, is closed
-/// (logged once). Reports the connection state of the robot program through the callback: true when it has greeted,
-/// false when it disconnects (on the server thread). Bytes after the greeting are logged once per connection and
-/// ignored.
+/// (logged once), and until it has greeted a new client takes its place. Reports the connection state of the robot
+/// program through the callback: true when it has greeted, false when it disconnects (on the server thread). Bytes
+/// after the greeting are logged once per connection and ignored.
 class ScriptCommandInterface : public HostChannel
 {
 public:
