@@ -25,8 +25,7 @@ bool sharePort(const std::vector<int>& a, const std::vector<int>& b)
 
 HostChannelKeeper& HostChannelKeeper::instance()
 {
-  // Never destroyed: a UrDriver destroyed during exit still finds it (closed by
-  // then).
+  // Never destroyed: a UrDriver destroyed during exit still finds it (closed by then).
   static HostChannelKeeper* const keeper = [] {
     auto* created = new HostChannelKeeper();
     std::atexit(&HostChannelKeeper::closeAtExit);
@@ -62,8 +61,7 @@ bool HostChannelKeeper::park(HostChannels& channels, const HostChannelOwner& own
     id = next_id_++;
   }
   control::ScriptCommandInterface& script_command = *channels.script_command;
-  // Only the program's leaving is told: the channels close then, and nobody
-  // takes them over.
+  // Only the program's leaving is told: the channels close then, and nobody takes them over.
   const bool connected = script_command.setConnectionStateCallback(
       [this, id, program_state](bool program_connected) {
         if (program_connected)

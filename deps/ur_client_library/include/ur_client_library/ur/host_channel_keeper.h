@@ -1,6 +1,5 @@
-// Keeps the host channels of a UrDriver that went, with the robot program's
-// connections, for the next UrDriver of the same robot: a robot link glitch
-// does not end the robot program.
+// Keeps the host channels of a UrDriver that went, with the robot program's connections, for the next UrDriver of the
+// same robot: a robot link glitch does not end the robot program.
 #pragma once
 
 #include <chrono>
@@ -29,8 +28,7 @@ struct HostChannels
   std::unique_ptr<control::ScriptCommandInterface> script_command;
 };
 
-/// What a UrDriver must share with the one that parked channels to take them
-/// over.
+/// What a UrDriver must share with the one that parked channels to take them over.
 struct HostChannelOwner
 {
   uint32_t robot_address = 0;  ///< IPv4, network byte order
@@ -47,13 +45,11 @@ struct HostChannelOwner
 
 /// Process-wide keeper of parked host channels. Thread-safe.
 ///
-/// Parked channels stay open, with their robot connections, for GRACE_PERIOD;
-/// their program state handler keeps receiving the program's state: false when
-/// the program disconnects (the channels are then closed at once) or when they
-/// are closed unused (grace period over, or another UrDriver needs their
-/// ports). It is called on library threads, or on the thread of the UrDriver
-/// whose ports close them. At process exit the keeper closes what it holds
-/// without calling anything.
+/// Parked channels stay open, with their robot connections, for GRACE_PERIOD; their program state handler keeps
+/// receiving the program's state: false when the program disconnects (the channels are then closed at once) or when
+/// they are closed unused (grace period over, or another UrDriver needs their ports). It is called on library threads,
+/// or on the thread of the UrDriver whose ports close them. At process exit the keeper closes what it holds without
+/// calling anything.
 class HostChannelKeeper
 {
 public:
@@ -61,16 +57,14 @@ public:
 
   static HostChannelKeeper& instance();
 
-  /// Keeps `channels` if their robot program is connected (then true, and
-  /// `channels` is left empty). False, with `channels` untouched, when the
-  /// program is not connected or the process is exiting. The trajectory
-  /// channel's trajectories must have been ended (endForHandover).
+  /// Keeps `channels` if their robot program is connected (then true, and `channels` is left empty). False, with
+  /// `channels` untouched, when the program is not connected or the process is exiting. The trajectory channel's
+  /// trajectories must have been ended (endForHandover).
   bool park(HostChannels& channels, const HostChannelOwner& owner, std::function<void(bool)> program_state);
 
-  /// The parked channels of `owner` (same robot, ports and program), removed
-  /// from the keeper; their program state reports go nowhere until the caller
-  /// gives the script command channel a callback. Parked channels of other
-  /// owners that hold one of `ports` are closed first.
+  /// The parked channels of `owner` (same robot, ports and program), removed from the keeper; their program state
+  /// reports go nowhere until the caller gives the script command channel a callback. Parked channels of other owners
+  /// that hold one of `ports` are closed first.
   std::optional<HostChannels> takeOver(const HostChannelOwner& owner, const std::vector<int>& ports);
 
   HostChannelKeeper(const HostChannelKeeper&) = delete;
@@ -88,8 +82,7 @@ private:
 
   HostChannelKeeper() = default;
   static void closeAtExit();
-  /// Closes parked channels: their handler hears false if the program is still
-  /// connected.
+  /// Closes parked channels: their handler hears false if the program is still connected.
   static void close(Parked& parked, bool report);
   void programLeft(uint64_t id);
   void reaper();
