@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +15,6 @@
 #include <ros/package.h>
 #include <ros/ros.h>
 #include <robot_sim/controller.h>
-#include <ur_client_library/comm/tcp_server.h>
 
 #include "log_capture.h"
 #include "tervala/hardware_interface.h"
@@ -60,28 +60,46 @@ class TestableHardwareInterface : public korvan::HardwareInterface
 public:
   using HardwareInterface::actual_q_;
   using HardwareInterface::actual_tcp_force_;
+  using HardwareInterface::actual_tcp_pose_;
   using HardwareInterface::cartesian_forward_active_;
   using HardwareInterface::joint_forward_active_;
   using HardwareInterface::joint_names_;
-  using HardwareInterface::position_command_;
-  using HardwareInterface::tcp_transform_;
-  using HardwareInterface::velocity_command_;
+  using HardwareInterface::orientationFromPose;
   using HardwareInterface::pause_state_;
+  using HardwareInterface::position_command_;
+  using HardwareInterface::publishState;
   using HardwareInterface::reset_controllers_;
+  using HardwareInterface::robot_mode_;
   using HardwareInterface::robot_program_running_;
   using HardwareInterface::robot_status_;
+  using HardwareInterface::robot_status_bits_;
   using HardwareInterface::runtime_state_;
+  using HardwareInterface::safety_mode_;
+  using HardwareInterface::safety_status_bits_;
   using HardwareInterface::speed_scaling_;
   using HardwareInterface::speed_scaling_factor_;
   using HardwareInterface::target_speed_fraction_;
   using HardwareInterface::target_tcp_pose_;
   using HardwareInterface::tcp_offset_;
+  using HardwareInterface::tcp_transform_;
   using HardwareInterface::transformForceTorque;
+  using HardwareInterface::updateRobotStatus;
   using HardwareInterface::updateSpeedScaling;
-  using HardwareInterface::actual_tcp_pose_;
-  using HardwareInterface::orientationFromPose;
-  using HardwareInterface::publishState;
+  using HardwareInterface::velocity_command_;
 };
+
+/// A controller as the controller manager describes it to doSwitch: one claim on one interface.
+inline hardware_interface::ControllerInfo controllerClaiming(const std::string& interface_name,
+                                                             const std::set<std::string>& resources)
+{
+  hardware_interface::ControllerInfo info;
+  info.name = "forward";
+  hardware_interface::InterfaceResources claimed;
+  claimed.hardware_interface = interface_name;
+  claimed.resources = resources;
+  info.claimed_resources.push_back(claimed);
+  return info;
+}
 
 /// Polls `condition` until it holds or `timeout` passes.
 inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10))
@@ -149,8 +167,8 @@ inline std::string driverResource(const std::string& name)
   return ros::package::getPath("tervala") + "/resources/" + name;
 }
 
-/// Simulated controller, a listener standing in for the trajectory follower on the reverse port,
-/// and an initialised (not yet connected) hardware interface.
+/// Simulated controller and an initialised (not yet connected) hardware interface, whose trajectory
+/// follower listens on the reverse port.
 class RobotFixture
 {
 public:
@@ -168,9 +186,6 @@ public:
     sim_ = std::make_unique<robot_sim::Controller>(config);
     sim_->start();
 
-    reverse_ = std::make_unique<urcl::comm::TCPServer>(setup.port_base);
-    reverse_->start();
-
     nh_.deleteParam("");
     setDriverParams(nh_, address_, setup.port_base);
     nh_.setParam("reverse_ip", std::string("127.0.0.1"));
@@ -186,7 +201,6 @@ public:
   ~RobotFixture()
   {
     hw_.reset();
-    reverse_.reset();
     sim_.reset();
   }
 
@@ -260,7 +274,6 @@ private:
   std::string address_;
   ros::NodeHandle nh_;
   std::unique_ptr<robot_sim::Controller> sim_;
-  std::unique_ptr<urcl::comm::TCPServer> reverse_;
   std::unique_ptr<TestableHardwareInterface> hw_;
 };
 

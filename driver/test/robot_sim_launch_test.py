@@ -1,48 +1,61 @@
 #!/usr/bin/env python3
-"""The launch file brings up the driver against the simulated controller: live state, reconnects."""
-import threading
+"""The launch file brings up the driver against the simulated controller: live state, reconnects, and a
+follow_joint_trajectory goal from a Python actionlib client."""
 import time
 import unittest
 
+import actionlib
 import rospy
 import rostest
+from actionlib_msgs.msg import GoalStatus
+from control_msgs.msg import FollowJointTrajectoryAction, FollowJointTrajectoryGoal
 from robot_sim.control_port import ControlPort
+from trajectory_msgs.msg import JointTrajectoryPoint
 from std_msgs.msg import Bool
 from tf2_msgs.msg import TFMessage
 from ur_dashboard_msgs.msg import RobotMode, SafetyMode
 from ur_msgs.msg import IOStates, ToolDataMsg
 
-PKG = "tervala"
+from tervala_test_support import JOINTS, PKG, Latest
+
 NS = "/ur_hardware_interface/"
-
-
-class Latest:
-    """Last message and message count of one topic."""
-
-    def __init__(self, topic, msg_type):
-        self.lock = threading.Lock()
-        self.msg = None
-        self.count = 0
-        self.sub = rospy.Subscriber(topic, msg_type, self.callback, queue_size=100)
-
-    def callback(self, msg):
-        with self.lock:
-            self.msg = msg
-            self.count += 1
-
-    def wait(self, condition, timeout=30.0):
-        deadline = time.time() + timeout
-        while time.time() < deadline and not rospy.is_shutdown():
-            with self.lock:
-                if self.msg is not None and condition(self.msg):
-                    return self.msg
-            time.sleep(0.02)
-        return None
 
 
 class RobotSimLaunchTest(unittest.TestCase):
     def setUp(self):
         self.sim = ControlPort(rospy.get_param("~sim_address"), rospy.get_param("~control_port"))
+
+    def joints(self):
+        return [float(v) for v in self.sim.get("actual_q").split(",")]
+
+    def test_follow_joint_trajectory_moves_the_arm(self):
+        client = actionlib.SimpleActionClient("/follow_joint_trajectory", FollowJointTrajectoryAction)
+        self.assertTrue(client.wait_for_server(rospy.Duration(30)))
+        running = Latest(NS + "robot_program_running", Bool)
+        self.assertIsNotNone(running.wait(lambda m: m.data), "the robot program did not connect back")
+
+        start = self.joints()
+        target = [q + 0.1 * (i + 1) for i, q in enumerate(start)]
+        goal = FollowJointTrajectoryGoal()
+        goal.trajectory.joint_names = JOINTS
+        goal.trajectory.points = [
+            JointTrajectoryPoint(positions=start, velocities=[0.0] * 6, time_from_start=rospy.Duration(0)),
+            JointTrajectoryPoint(positions=target, velocities=[0.0] * 6, time_from_start=rospy.Duration(1.5)),
+        ]
+        client.send_goal(goal)
+        self.assertTrue(client.wait_for_result(rospy.Duration(30)))
+        self.assertEqual(client.get_state(), GoalStatus.SUCCEEDED)
+        self.assertEqual(client.get_result().error_code, 0)
+        # Positions travel with six significant digits.
+        for q, expected in zip(self.joints(), target):
+            self.assertAlmostEqual(q, expected, delta=1e-5)
+
+        # A goal that leaves out a joint is rejected with its code.
+        goal.trajectory.joint_names = JOINTS[:5]
+        client.send_goal(goal)
+        self.assertTrue(client.wait_for_result(rospy.Duration(10)))
+        self.assertEqual(client.get_state(), GoalStatus.REJECTED)
+        self.assertEqual(client.get_result().error_code, -2)
 
     def test_live_state_and_reconnect(self):
         tf = Latest("/tf", TFMessage)
