@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -270,8 +271,12 @@ TEST(LinkGlitch, theRobotProgramRunsOnThroughAnRtdeGlitch)
       EXPECT_EQ(done.waitForCount(1), std::vector<int>{ SUCCESS });
       EXPECT_FALSE(watch.ended());
     }
-    for (const auto& message : running.messages())
-      EXPECT_TRUE(message.data) << "robot_program_running went false";
+    // Once running, never anything else (before it, the follower reports false as it starts).
+    const auto messages = running.messages();
+    const auto first = std::find_if(messages.begin(), messages.end(), [](const std_msgs::Bool& m) { return m.data; });
+    ASSERT_NE(first, messages.end());
+    for (auto it = first; it != messages.end(); ++it)
+      EXPECT_TRUE(it->data) << "robot_program_running went false";
     EXPECT_EQ(programsSent(sim, c.headless ? robot_sim::Channel::Primary : robot_sim::Channel::ScriptSender), 1u);
   }
 }
@@ -320,7 +325,8 @@ TEST(LinkBytes, aBareConnectionIsNotTheRobotProgram)
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(closedByPeer(fd, std::chrono::seconds(1)));
   EXPECT_FALSE(f.hw().robot_program_running_.load());
-  EXPECT_EQ(running.count(), 0u);
+  for (const auto& message : running.messages())
+    EXPECT_FALSE(message.data);
   EXPECT_TRUE(closedByPeer(fd, std::chrono::seconds(5)));
   ::close(fd);
 
