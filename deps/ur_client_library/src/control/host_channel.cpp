@@ -99,6 +99,26 @@ bool HostChannel::writeTo(socket_t fd, const uint8_t* data, size_t size)
   return server_.write(fd, data, size, written);
 }
 
+bool HostChannel::queueTo(socket_t fd, const uint8_t* data, size_t size, size_t max_queued)
+{
+  return server_.queueWrite(fd, data, size, max_queued);
+}
+
+void HostChannel::closeClient(socket_t fd)
+{
+  server_.closeClient(fd);
+}
+
+void HostChannel::setClientReplaceable(socket_t fd, bool replaceable)
+{
+  server_.setClientReplaceable(fd, replaceable);
+}
+
+void HostChannel::setClientDeadline(socket_t fd, std::optional<comm::TCPServer::Clock::time_point> deadline)
+{
+  server_.setClientDeadline(fd, deadline);
+}
+
 void HostChannel::onConnect(socket_t)
 {
 }
