@@ -1,5 +1,6 @@
 #include "ur_client_library/control/script_sender.h"
 
+#include "ur_client_library/control/detail/host_channel_framing.h"
 #include "ur_client_library/log.h"
 
 namespace urcl
@@ -24,15 +25,9 @@ void ScriptSender::onDisconnect(socket_t fd)
 
 void ScriptSender::onMessage(socket_t fd, const char* data, size_t size)
 {
-  std::string& pending = partial_lines_[fd];
-  pending.append(data, size);
-  size_t newline;
-  while ((newline = pending.find('\n')) != std::string::npos)
+  const auto received = detail::takeLines(partial_lines_[fd], data, size, MAX_REQUEST_LENGTH);
+  for (const auto& line : received.lines)
   {
-    std::string line = pending.substr(0, newline);
-    pending.erase(0, newline + 1);
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
     if (line == PROGRAM_REQUEST)
     {
       URCL_LOG_INFO("Robot requested the program");
@@ -44,11 +39,8 @@ void ScriptSender::onMessage(socket_t fd, const char* data, size_t size)
       URCL_LOG_WARN("Script sender: ignoring unexpected request '%.80s'", line.c_str());
     }
   }
-  if (pending.size() > MAX_REQUEST_LENGTH)
-  {
-    URCL_LOG_WARN("Script sender: dropping %zu bytes without a line end", pending.size());
-    pending.clear();
-  }
+  if (received.dropped > 0)
+    URCL_LOG_WARN("Script sender: dropping %zu bytes without a line end", received.dropped);
 }
 }  // namespace control
 }  // namespace urcl

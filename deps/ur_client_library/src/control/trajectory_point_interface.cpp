@@ -3,7 +3,7 @@
 #include <limits>
 #include <optional>
 
-#include "ur_client_library/comm/bin_parser.h"
+#include "ur_client_library/control/detail/host_channel_framing.h"
 #include "ur_client_library/exceptions.h"
 #include "ur_client_library/log.h"
 
@@ -244,13 +244,9 @@ void TrajectoryPointInterface::onDisconnect(socket_t)
 
 void TrajectoryPointInterface::onMessage(socket_t, const char* data, size_t size)
 {
-  pending_.insert(pending_.end(), data, data + size);
-  size_t consumed = 0;
-  comm::BinParser parser(pending_.data(), pending_.size(), "trajectory result");
-  while (parser.remaining() >= sizeof(int32_t))
+  for (const int32_t value : detail::takeInt32Values(pending_, data, size))
   {
-    TrajectoryResult result = decodeTrajectoryResult(parser.parseInt32());
-    consumed += sizeof(int32_t);
+    TrajectoryResult result = decodeTrajectoryResult(value);
     {
       std::lock_guard<std::mutex> lock(trajectory_mutex_);
       if (started_.empty())
@@ -265,7 +261,6 @@ void TrajectoryPointInterface::onMessage(socket_t, const char* data, size_t size
     }
     reportResult(result);
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
 }
 }  // namespace control
 }  // namespace urcl
