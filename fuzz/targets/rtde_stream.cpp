@@ -1,0 +1,153 @@
+// The bytes an RTDE client receives from the controller, handled as RTDEClient handles them:
+// packages cut off the stream by their size field, replies decoded, the output setup reply turned
+// into the data package layout, data packages parsed with it.
+//
+// Input: one byte choosing the output recipe (even: the driver's recipe file; odd: 1 to 12 names
+// unknown to the field table, whose types the setup reply decides), then the stream.
+#include <string>
+#include <vector>
+
+#include <ur_client_library/exceptions.h>
+#include <ur_client_library/rtde/data_package.h>
+#include <ur_client_library/rtde/rtde_client.h>
+#include <ur_client_library/rtde/rtde_protocol.h>
+
+#include "fuzz_util.h"
+
+using namespace urcl;
+using namespace urcl::rtde_interface;
+
+namespace
+{
+std::vector<std::string> driver_recipe;
+
+std::vector<std::string> recipeFor(uint8_t choice)
+{
+  if (choice % 2 == 0)
+    return driver_recipe;
+  std::vector<std::string> names;
+  for (int i = 0; i < (choice / 2) % 12 + 1; ++i)
+    names.push_back("field" + std::to_string(i));
+  return names;
+}
+
+struct Output
+{
+  std::vector<RtdeType> types;
+  std::unique_ptr<DataPackage> layout;
+};
+
+// A data package as the library writes it back: every BOOL value as 0 or 1.
+std::vector<uint8_t> normalized(std::vector<uint8_t> package, const std::vector<RtdeType>& types)
+{
+  size_t offset = HEADER_SIZE + 1;
+  for (const auto type : types)
+  {
+    if (type == RtdeType::BOOL)
+      package[offset] = package[offset] != 0 ? 1 : 0;
+    offset += wireSize(type);
+  }
+  FUZZ_CHECK(offset == package.size());
+  return package;
+}
+
+void handlePackage(PackageType type, const std::vector<uint8_t>& package, const std::vector<std::string>& recipe,
+                   Output& output)
+{
+  const std::vector<uint8_t> payload(package.begin() + HEADER_SIZE, package.end());
+  switch (type)
+  {
+    case PackageType::RTDE_REQUEST_PROTOCOL_VERSION:
+    case PackageType::RTDE_CONTROL_PACKAGE_START:
+    case PackageType::RTDE_CONTROL_PACKAGE_PAUSE:
+      decodeAccepted(payload);
+      FUZZ_CHECK(payload.size() == 1);
+      break;
+    case PackageType::RTDE_GET_URCONTROL_VERSION:
+    {
+      const auto version = decodeUrcontrolVersion(payload);
+      FUZZ_CHECK(payload.size() == 16);
+      FUZZ_CHECK(version.isESeries() == (version.major >= 5));
+      break;
+    }
+    case PackageType::RTDE_TEXT_MESSAGE:
+    {
+      const auto text = decodeTextMessage(payload);
+      // A message without trailing bytes encodes back to the same package.
+      if (payload.size() == text.message.size() + text.source.size() + 3)
+        FUZZ_CHECK(encodeTextMessage(text) == package);
+      break;
+    }
+    case PackageType::RTDE_CONTROL_PACKAGE_SETUP_OUTPUTS:
+    {
+      const auto reply = decodeSetupReply(payload);
+      std::string joined;
+      for (size_t i = 0; i < reply.types.size(); ++i)
+        joined += (i > 0 ? "," : "") + reply.types[i];
+      FUZZ_CHECK(joined == std::string(payload.begin() + 1, payload.end()));
+      output.types = checkSetupReply(reply, recipe, "output");
+      FUZZ_CHECK(output.types.size() == recipe.size());
+      output.layout = std::make_unique<DataPackage>(recipe, output.types);
+      output.layout->setRecipeID(reply.recipe_id);
+      break;
+    }
+    case PackageType::RTDE_DATA_PACKAGE:
+    {
+      if (!output.layout)
+        break;
+      DataPackage data(*output.layout);
+      data.parse(payload);
+      // Every value was read: writing them back gives the same package.
+      FUZZ_CHECK(data.serializePackage() == normalized(package, output.types));
+      break;
+    }
+    default:
+      FUZZ_CHECK(!isKnownPackageType(static_cast<uint8_t>(type)) ||
+                 type == PackageType::RTDE_CONTROL_PACKAGE_SETUP_INPUTS);
+      break;
+  }
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+  fuzz::quietLibraryLog();
+  driver_recipe = RTDEClient::readRecipe(REPO_ROOT "/driver/resources/rtde_output_recipe.txt");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+  if (size < 1)
+    return 0;
+  const auto recipe = recipeFor(data[0]);
+  Output output;
+  size_t offset = 1;
+  while (size - offset >= HEADER_SIZE)
+  {
+    const auto header = fuzz::copyOf(data + offset, HEADER_SIZE);
+    size_t package_size;
+    try
+    {
+      package_size = packageSize(header.data());
+    }
+    catch (const UrException&)
+    {
+      return 0;  // the client drops the connection
+    }
+    FUZZ_CHECK(package_size >= HEADER_SIZE && package_size <= 0xffff);
+    if (package_size > size - offset)
+      return 0;  // truncated: the client times out
+    const auto package = fuzz::copyOf(data + offset, package_size);
+    offset += package_size;
+    try
+    {
+      handlePackage(static_cast<PackageType>(package[2]), package, recipe, output);
+    }
+    catch (const UrException&)
+    {
+      // Refused as the client refuses it; anything else escaping is a fault.
+    }
+  }
+  return 0;
+}
