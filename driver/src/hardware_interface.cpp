@@ -182,6 +182,10 @@ HardwareInterface::~HardwareInterface()
     forwarding->closed = true;
   }
   driver.reset();
+  // The action server's worker runs the follower, whose server thread reports the program state
+  // through the publisher: both go while everything they use still exists.
+  action_server_.reset();
+  trajectory_follower_.reset();
 }
 
 bool HardwareInterface::isConnected() const
@@ -420,8 +424,10 @@ bool HardwareInterface::init(ros::NodeHandle& root_nh, ros::NodeHandle& robot_hw
   get_robot_software_version_service_ =
       robot_hw_nh.advertiseService("get_robot_software_version", &HardwareInterface::getRobotSoftwareVersion, this);
 
-  // The low-bandwidth trajectory follower (on reverse_port_) and the follow_joint_trajectory action
-  // server are created here.
+  trajectory_follower_ = std::make_shared<LowBandwidthTrajectoryFollower>(
+      reverse_port_, std::bind(&HardwareInterface::programStateCallback, this, std::placeholders::_1), robot_ip_);
+  action_server_ = std::make_unique<ActionServer>(trajectory_follower_, joint_names_, max_velocity_);
+  action_server_->start();
 
   ROS_INFO_NAMED("hardware_interface", "Loaded tervala hardware_interface");
   return true;

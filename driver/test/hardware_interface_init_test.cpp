@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include <actionlib/client/simple_action_client.h>
 #include <ros/ros.h>
 #include <std_msgs/Bool.h>
 
@@ -217,6 +218,16 @@ TEST_P(InitResult, ServicesTopicsAndInterfaces)
   ASSERT_TRUE(hw.init(root, nh));
   EXPECT_FALSE(hw.isConnected());
   EXPECT_EQ(hw.joint_names_, JOINTS);
+
+  // The follower reported false once; no robot-side client has connected.
+  TopicRecorder<std_msgs::Bool> running(nh, "robot_program_running");
+  ASSERT_TRUE(running.waitForCount(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(running.count(), 1u);
+  EXPECT_FALSE(running.messages()[0].data);
+  // The action is offered in the node's namespace.
+  actionlib::SimpleActionClient<control_msgs::FollowJointTrajectoryAction> action("follow_joint_trajectory", true);
+  EXPECT_TRUE(action.waitForServer(ros::Duration(10.0)));
 
   for (const char* service : { "set_speed_slider", "set_io", "set_analog_output", "hand_back_control",
                                "zero_ftsensor", "set_payload", "activate_spline_interpolation",

@@ -14,7 +14,6 @@
 #include <ros/package.h>
 #include <ros/ros.h>
 #include <robot_sim/controller.h>
-#include <ur_client_library/comm/tcp_server.h>
 
 #include "log_capture.h"
 #include "tervala/hardware_interface.h"
@@ -149,8 +148,8 @@ inline std::string driverResource(const std::string& name)
   return ros::package::getPath("tervala") + "/resources/" + name;
 }
 
-/// Simulated controller, a listener standing in for the trajectory follower on the reverse port,
-/// and an initialised (not yet connected) hardware interface.
+/// Simulated controller and an initialised (not yet connected) hardware interface, whose trajectory
+/// follower listens on the reverse port.
 class RobotFixture
 {
 public:
@@ -164,9 +163,6 @@ public:
     config.log_level = robot_sim::LogLevel::Warn;
     sim_ = std::make_unique<robot_sim::Controller>(config);
     sim_->start();
-
-    reverse_ = std::make_unique<urcl::comm::TCPServer>(setup.port_base);
-    reverse_->start();
 
     nh_.deleteParam("");
     setDriverParams(nh_, address_, setup.port_base);
@@ -183,7 +179,6 @@ public:
   ~RobotFixture()
   {
     hw_.reset();
-    reverse_.reset();
     sim_.reset();
   }
 
@@ -257,7 +252,6 @@ private:
   std::string address_;
   ros::NodeHandle nh_;
   std::unique_ptr<robot_sim::Controller> sim_;
-  std::unique_ptr<urcl::comm::TCPServer> reverse_;
   std::unique_ptr<TestableHardwareInterface> hw_;
 };
 

@@ -4,6 +4,7 @@
 #include "robot_sim/dashboard.h"
 #include "robot_sim/kinematics.h"
 #include "robot_sim/log.h"
+#include "robot_sim/pacing.h"
 #include "robot_sim/primary_server.h"
 #include "robot_sim/rtde_server.h"
 
@@ -75,6 +76,7 @@ void Controller::stop()
     secondary_->stop();
   core_->stopPrograms();
   stop_tick_ = true;
+  core_->wakeWaiters();
   if (tick_thread_.joinable())
     tick_thread_.join();
   rtde_.reset();
@@ -86,17 +88,23 @@ void Controller::stop()
 
 void Controller::tickLoop()
 {
-  auto last = std::chrono::steady_clock::now();
-  auto next = last + kTickPeriod;
+  auto last = SteadyClock::now();
+  PeriodicDeadline cycle(last + kTickPeriod, kTickPeriod);
   while (!stop_tick_)
   {
-    std::this_thread::sleep_until(next);
-    const auto now = std::chrono::steady_clock::now();
-    core_->tick(std::chrono::duration<double>(now - last).count());
+    sleepUntil(cycle.next());
+    const auto now = SteadyClock::now();
+    const bool changing = core_->tick(std::chrono::duration<double>(now - last).count());
     last = now;
-    next += kTickPeriod;
-    if (next < now)
-      next = now + kTickPeriod;
+    cycle.advance();
+    cycle.skipTo(now);
+    // Nothing moves until someone changes the state: wait for that, then tick on a fresh cycle whose
+    // first step covers one period.
+    if (!changing && core_->waitForChange(stop_tick_))
+    {
+      cycle.skipTo(SteadyClock::now());
+      last = cycle.next() - kTickPeriod;
+    }
   }
 }
 

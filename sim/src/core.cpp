@@ -35,9 +35,28 @@ void SimCore::stopPrograms()
   runner_.stop();
 }
 
-void SimCore::tick(double dt)
+bool SimCore::tick(double dt)
 {
-  modify([dt](SimState& s) { s.tick(dt); });
+  return modify([this, dt](SimState& s) {
+    s.tick(dt);
+    ticked_ = modifications_;
+    return s.changesWithTime();
+  });
+}
+
+bool SimCore::waitForChange(const std::atomic<bool>& stop)
+{
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (modifications_ != ticked_)
+    return false;
+  changed_.wait(lock, [&] { return modifications_ != ticked_ || stop; });
+  return true;
+}
+
+void SimCore::wakeWaiters()
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  changed_.notify_all();
 }
 
 void SimCore::setRobotMode(int32_t mode)

@@ -2,12 +2,12 @@
 
 #include "robot_sim/log.h"
 #include "robot_sim/net.h"
+#include "robot_sim/pacing.h"
 #include "robot_sim/rtde_codec.h"
 #include "robot_sim/script_program.h"
 #include "robot_sim/urscript.h"
 
-#include <poll.h>
-
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -15,7 +15,7 @@ namespace robot_sim
 {
 namespace
 {
-using Clock = std::chrono::steady_clock;
+using Clock = SteadyClock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kConnectWindow(2000);
@@ -25,6 +25,10 @@ constexpr milliseconds kKeepAlivePeriod(200);
 constexpr milliseconds kRequestGiveUp(3000);
 constexpr milliseconds kFetchTimeout(5000);
 constexpr milliseconds kFetchQuiet(100);
+// How often the program looks without input: while it waits for motion to finish, and otherwise (faults,
+// stop).
+constexpr milliseconds kMotionCheckPeriod(10);
+constexpr milliseconds kIdleWait(50);
 constexpr size_t kMaxInput = 65536;
 
 constexpr int32_t kFrameControl = 1;
@@ -93,8 +97,17 @@ private:
         return &l;
     return nullptr;
   }
+  /// An open link of the channel that is not stalled.
+  bool serving(Channel channel) const
+  {
+    return std::any_of(links_.begin(), links_.end(), [this, channel](const Link& l) {
+      return l.channel == channel && !core_.faults().stalled(channel);
+    });
+  }
   bool send(Channel channel, const std::string& bytes);
-  bool readLinks();
+  /// When the protocols next have something to do without input.
+  Clock::time_point nextWake(Clock::time_point now) const;
+  bool readLinks(Clock::time_point until);
   bool processTrajectory(Link& l);
   bool processScriptCommands(Link& l);
   bool processReverse(Link& l);
@@ -221,7 +234,7 @@ void Session::serve()
         return;
       }
     }
-    if (!readLinks())
+    if (!readLinks(nextWake(Clock::now())))
       return;
     for (auto& l : links_)
     {
@@ -240,7 +253,38 @@ void Session::serve()
   }
 }
 
-bool Session::readLinks()
+Clock::time_point Session::nextWake(Clock::time_point now) const
+{
+  // Deadlines compared with ">" in the protocols are due one tick after them.
+  constexpr Clock::duration after(1);
+  auto wake = now + kIdleWait;
+  if (trajectory_active_ && serving(Channel::Trajectory))
+  {
+    if (points_received_ >= points_expected_)
+      wake = std::min(wake, now + kMotionCheckPeriod);
+    else if (point_timeout_)
+      wake = std::min(wake, last_point_ + *point_timeout_ + after);
+  }
+  if (serving(Channel::Reverse))
+  {
+    switch (follow_state_)
+    {
+      case FollowState::Idle:
+        wake = std::min(wake, last_request_ + kIdlePollPeriod);
+        break;
+      case FollowState::Following:
+        wake = std::min(wake, last_request_ + kKeepAlivePeriod);
+        wake = std::min(wake, awaiting_answer_ ? request_since_ + kRequestGiveUp + after : now + kMotionCheckPeriod);
+        break;
+      case FollowState::Draining:
+        wake = std::min({ wake, last_request_ + kKeepAlivePeriod, now + kMotionCheckPeriod });
+        break;
+    }
+  }
+  return wake;
+}
+
+bool Session::readLinks(Clock::time_point until)
 {
   std::vector<pollfd> fds;
   std::vector<Link*> polled;
@@ -256,7 +300,7 @@ bool Session::readLinks()
     std::this_thread::sleep_for(milliseconds(10));
     return true;
   }
-  if (::poll(fds.data(), fds.size(), 10) <= 0)
+  if (pollUntil(fds.data(), fds.size(), until) <= 0)
     return true;
   for (size_t i = 0; i < fds.size(); ++i)
   {

@@ -1,17 +1,18 @@
 #include "robot_sim/primary_server.h"
 
 #include "robot_sim/log.h"
+#include "robot_sim/pacing.h"
 #include "robot_sim/primary_codec.h"
 #include "robot_sim/urscript.h"
-
-#include <poll.h>
 
 namespace robot_sim
 {
 namespace
 {
-using Clock = std::chrono::steady_clock;
+using Clock = SteadyClock;
 constexpr std::chrono::milliseconds kStatePeriod(100);
+/// Longest wait for the client, so that faults and the stop flag are noticed.
+constexpr std::chrono::milliseconds kIdleWait(50);
 constexpr size_t kMaxQueuedBytes = 64 * 1024;
 }  // namespace
 
@@ -43,7 +44,7 @@ void PrimaryServer::serve(Socket socket, const std::atomic<bool>& stop)
   uint64_t garbage_generation = faults.malformedGeneration(Malformed::PrimaryGarbage);
   const auto timestamp = static_cast<uint64_t>(core_.read([](const SimState& s) { return s.elapsed(); }) * 1e6);
   std::string out = primary::versionMessage(core_.config().effectiveVersion(), timestamp);
-  auto next_state = Clock::now();
+  PeriodicDeadline state_cycle(Clock::now(), kStatePeriod);
   ScriptAssembler assembler;
   while (!stop)
   {
@@ -55,7 +56,7 @@ void PrimaryServer::serve(Socket socket, const std::atomic<bool>& stop)
     if (faults.stalled(channel_))
     {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      next_state = Clock::now();
+      state_cycle.skipTo(Clock::now());
       continue;
     }
     if (channel_ == Channel::Primary && faults.malformedGeneration(Malformed::PrimaryGarbage) != garbage_generation)
@@ -64,22 +65,21 @@ void PrimaryServer::serve(Socket socket, const std::atomic<bool>& stop)
       // A length field no message can have, a robot-state type byte, then noise.
       out += std::string("\x7f\xff\xff\xf0\x10", 5) + std::string(32, '\xab');
     }
-    if (Clock::now() >= next_state)
+    const auto now = Clock::now();
+    if (now >= state_cycle.next())
     {
       if (out.size() < kMaxQueuedBytes)
         out += core_.read([this](const SimState& s) {
           return primary::robotStateMessage(s.robotStateData(), core_.config().series);
         });
-      next_state += kStatePeriod;
-      if (next_state < Clock::now())
-        next_state = Clock::now() + kStatePeriod;
+      state_cycle.advance();
+      state_cycle.skipTo(now);
     }
     if (!faults.stalled(channel_) && !flushSome(socket.fd(), out))
       return;
-    const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_state - Clock::now()).count();
     pollfd pfd{ socket.fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0 };
-    ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(until, 20))));
-    if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR)))
+    if (pollUntil(&pfd, 1, std::min(state_cycle.next(), now + kIdleWait)) <= 0 ||
+        !(pfd.revents & (POLLIN | POLLHUP | POLLERR)))
       continue;
     std::string bytes;
     const auto result = receiveSome(socket.fd(), bytes);

@@ -227,14 +227,17 @@ void appendUint16(std::string& out, uint16_t v)
 
 void appendUint32(std::string& out, uint32_t v)
 {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<char>((v >> shift) & 0xff));
+  const char bytes[4] = { static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                          static_cast<char>(v) };
+  out.append(bytes, sizeof(bytes));
 }
 
 void appendUint64(std::string& out, uint64_t v)
 {
-  for (int shift = 56; shift >= 0; shift -= 8)
-    out.push_back(static_cast<char>((v >> shift) & 0xff));
+  char bytes[8];
+  for (size_t i = 0; i < sizeof(bytes); ++i)
+    bytes[i] = static_cast<char>(v >> (56 - 8 * i));
+  out.append(bytes, sizeof(bytes));
 }
 
 void appendInt32(std::string& out, int32_t v)

@@ -1,9 +1,8 @@
 #include "robot_sim/rtde_server.h"
 
 #include "robot_sim/log.h"
+#include "robot_sim/pacing.h"
 #include "robot_sim/rtde_codec.h"
-
-#include <poll.h>
 
 #include <cmath>
 #include <optional>
@@ -12,15 +11,23 @@ namespace robot_sim
 {
 namespace
 {
-using Clock = std::chrono::steady_clock;
+using Clock = SteadyClock;
+
+/// Longest wait for the client while nothing is due, so that faults and the stop flag are noticed.
+constexpr std::chrono::milliseconds kIdleWait(20);
+/// A session that wakes up late sends the packages of the cycles it missed at once, unless it is later
+/// than this: then the stream goes on from the current cycle.
+constexpr std::chrono::milliseconds kMaxCatchUp(50);
 
 struct OutputRecipe
 {
   uint8_t id = 0;
   std::vector<std::string> names;
   std::vector<FieldType> types;
+  std::vector<SimState::FieldRef> fields;  // when valid
   bool valid = false;
   Clock::duration period{};
+  size_t size = 0;  // bytes of a data package's payload
 };
 
 struct InputRecipe
@@ -34,7 +41,12 @@ class RtdeSession
 {
 public:
   RtdeSession(SimCore& core, RtdeServer& server, Socket socket, uint64_t client, const std::atomic<bool>& stop)
-    : core_(core), server_(server), socket_(std::move(socket)), client_(client), stop_(stop)
+    : core_(core)
+    , server_(server)
+    , socket_(std::move(socket))
+    , client_(client)
+    , stop_(stop)
+    , start_(core.read([](const SimState& s) { return s.startTime(); }))
   {
   }
   ~RtdeSession()
@@ -50,7 +62,7 @@ private:
   void setupOutputs(const std::string& payload);
   void setupInputs(const std::string& payload);
   void inputData(const std::string& payload);
-  void sendDataPackage();
+  void sendDataPackage(Clock::time_point cycle);
   void sendMalformed(Malformed kind);
   void textMessage(const std::string& text, uint8_t level);
 
@@ -59,6 +71,9 @@ private:
   Socket socket_;
   uint64_t client_;
   const std::atomic<bool>& stop_;
+  // Data packages go out on the controller's cycle grid (its start plus whole periods) and carry the
+  // time of their cycle as timestamp.
+  const Clock::time_point start_;
 
   uint16_t protocol_ = 1;
   uint8_t next_recipe_id_ = 1;
@@ -66,7 +81,8 @@ private:
   std::map<uint8_t, InputRecipe> inputs_;
   uint8_t last_input_id_ = 0;
   bool started_ = false;
-  Clock::time_point next_send_;
+  bool streaming_ = false;  // the stream was on in the last turn of the loop
+  PeriodicDeadline cycle_{ start_, std::chrono::milliseconds(2) };
   std::string out_;
   rtde::PackageReader reader_;
   uint64_t skipped_ = 0;
@@ -90,7 +106,7 @@ void RtdeSession::run()
     if (faults.stalled(Channel::Rtde))
     {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      next_send_ = Clock::now();
+      streaming_ = false;
       continue;
     }
     for (size_t i = 0; i < kMalformedCount; ++i)
@@ -106,48 +122,46 @@ void RtdeSession::run()
 
     const bool streaming = started_ && outputs_ && outputs_->valid && !faults.rtdeStreamHeld();
     const auto now = Clock::now();
-    int timeout_ms = 20;
-    if (streaming)
-    {
-      const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_send_ - now).count();
-      timeout_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(until, 20)));
-    }
-    pollfd pfd{ socket_.fd(), static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0 };
-    ::poll(&pfd, 1, timeout_ms);
-    if (pfd.revents & (POLLIN | POLLHUP | POLLERR))
-    {
-      std::string bytes;
-      const auto result = receiveSome(socket_.fd(), bytes);
-      if (result == ReceiveResult::Closed || result == ReceiveResult::Error)
-        return;
-      reader_.append(bytes);
-      try
-      {
-        while (auto package = reader_.next())
-          if (!handle(*package))
-            return;
-      }
-      catch (const std::exception& e)
-      {
-        logWarn(std::string("rtde: malformed data from client, closing connection: ") + e.what());
-        return;
-      }
-    }
-    if (streaming && Clock::now() >= next_send_)
+    // A stream that starts (or goes on after a hold, a stall or a long hold-up) begins with the current
+    // cycle.
+    if (streaming && (!streaming_ || now - cycle_.next() > kMaxCatchUp))
+      cycle_.skipTo(now);
+    streaming_ = streaming;
+    while (streaming && cycle_.next() <= now)
     {
       if (out_.size() < RtdeServer::kMaxQueuedBytes)
-        sendDataPackage();
+        sendDataPackage(cycle_.next());
       else
         ++skipped_;
-      next_send_ += outputs_->period;
-      if (next_send_ < Clock::now())
-        next_send_ = Clock::now() + outputs_->period;
+      cycle_.advance();
     }
     if (!faults.stalled(Channel::Rtde) && !flushSome(socket_.fd(), out_))
       return;
     if (out_.size() > 2 * RtdeServer::kMaxQueuedBytes)
     {
       logWarn("rtde: client does not read, closing connection");
+      return;
+    }
+
+    // Wait for the client until the next package is due.
+    const auto wake = streaming ? std::min(cycle_.next(), now + kIdleWait) : now + kIdleWait;
+    pollfd pfd{ socket_.fd(), static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0 };
+    if (pollUntil(&pfd, 1, wake) <= 0 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR)))
+      continue;
+    std::string bytes;
+    const auto result = receiveSome(socket_.fd(), bytes);
+    if (result == ReceiveResult::Closed || result == ReceiveResult::Error)
+      return;
+    reader_.append(bytes);
+    try
+    {
+      while (auto package = reader_.next())
+        if (!handle(*package))
+          return;
+    }
+    catch (const std::exception& e)
+    {
+      logWarn(std::string("rtde: malformed data from client, closing connection: ") + e.what());
       return;
     }
   }
@@ -221,10 +235,7 @@ bool RtdeSession::handle(const rtde::Package& package)
     {
       const bool accepted = !outputs_ || outputs_->valid;
       if (accepted)
-      {
         started_ = true;
-        next_send_ = Clock::now();
-      }
       std::string answer;
       rtde::appendUint8(answer, accepted ? 1 : 0);
       reply(rtde::kStart, answer);
@@ -270,6 +281,7 @@ void RtdeSession::setupOutputs(const std::string& payload)
     const auto type = rtde::outputFieldType(name, core_.config().series);
     if (type && names.size() <= rtde::kMaxNameListLength)
     {
+      recipe.size += rtde::wireSize(*type);
       recipe.types.push_back(*type);
       type_names.push_back(rtde::typeName(*type));
     }
@@ -280,15 +292,24 @@ void RtdeSession::setupOutputs(const std::string& payload)
       type_names.push_back("NOT_FOUND");
     }
   }
-  recipe.period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / frequency));
+  recipe.period = std::chrono::round<Clock::duration>(std::chrono::duration<double>(1.0 / frequency));
   recipe.id = next_recipe_id_++;
   std::string answer;
   if (protocol_ == 2)
     rtde::appendUint8(answer, recipe.id);
   answer += rtde::joinNames(type_names);
-  if (!recipe.valid)
+  if (recipe.valid)
+    recipe.fields = core_.read([&recipe](const SimState& s) {
+      std::vector<SimState::FieldRef> fields;
+      for (const auto& name : recipe.names)
+        fields.push_back(s.fieldRef(name));
+      return fields;
+    });
+  else
     logWarn("rtde: output recipe refused: " + names);
   outputs_ = recipe;
+  cycle_ = PeriodicDeadline(start_, recipe.period);
+  streaming_ = false;
   reply(rtde::kSetupOutputs, answer);
 }
 
@@ -379,14 +400,16 @@ void RtdeSession::inputData(const std::string& payload)
   core_.applyRtdeInputs(values);
 }
 
-void RtdeSession::sendDataPackage()
+void RtdeSession::sendDataPackage(Clock::time_point cycle)
 {
   std::string payload;
+  payload.reserve(1 + outputs_->size);
   if (protocol_ == 2)
     rtde::appendUint8(payload, outputs_->id);
-  core_.read([this, &payload](const SimState& s) {
-    for (const auto& name : outputs_->names)
-      rtde::appendValue(payload, s.value(name));
+  const double t = std::chrono::duration<double>(cycle - start_).count();
+  core_.read([this, t, &payload](const SimState& s) {
+    for (const auto& field : outputs_->fields)
+      rtde::appendValue(payload, s.valueAt(field, t));
     return 0;
   });
   out_ += rtde::encodePackage(rtde::kDataPackage, payload);

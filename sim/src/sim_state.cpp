@@ -8,9 +8,34 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace robot_sim
 {
+enum class SimState::DerivedField : uint8_t
+{
+  Timestamp,
+  Joints,
+  JointSpeeds,
+  JointAccelerations,
+  TcpPose,
+  TcpSpeed,
+  TcpForce,
+  FtRawWrench,
+  TcpForceScalar,
+  Currents,
+  TargetMoment,
+  ExecutionTime,
+  RobotCurrent,
+  RobotStatusBits,
+  SafetyStatusBits,
+  SafetyStatus,
+  JointMode,
+  ToolMode,
+  ConfigurableInputs,
+  ConfigurableOutputs
+};
+
 namespace
 {
 constexpr double kPowerStepSeconds = 0.2;
@@ -136,6 +161,42 @@ void setBits(uint64_t& bits, unsigned shift, uint8_t mask, uint8_t values)
 {
   const uint64_t m = static_cast<uint64_t>(mask) << shift;
   bits = (bits & ~m) | ((static_cast<uint64_t>(values) << shift) & m);
+}
+
+// The RTDE output names of the derived fields.
+const std::unordered_map<std::string, SimState::DerivedField>& derivedFields()
+{
+  using F = SimState::DerivedField;
+  static const std::unordered_map<std::string, F> fields = {
+    { "timestamp", F::Timestamp },
+    { "actual_q", F::Joints },
+    { "target_q", F::Joints },
+    { "actual_qd", F::JointSpeeds },
+    { "target_qd", F::JointSpeeds },
+    { "target_qdd", F::JointAccelerations },
+    { "actual_TCP_pose", F::TcpPose },
+    { "target_TCP_pose", F::TcpPose },
+    { "actual_TCP_speed", F::TcpSpeed },
+    { "target_TCP_speed", F::TcpSpeed },
+    { "actual_TCP_force", F::TcpForce },
+    { "ft_raw_wrench", F::FtRawWrench },
+    { "tcp_force_scalar", F::TcpForceScalar },
+    { "actual_current", F::Currents },
+    { "target_current", F::Currents },
+    { "joint_control_output", F::Currents },
+    { "actual_current_window", F::Currents },
+    { "target_moment", F::TargetMoment },
+    { "actual_execution_time", F::ExecutionTime },
+    { "actual_robot_current", F::RobotCurrent },
+    { "robot_status_bits", F::RobotStatusBits },
+    { "safety_status_bits", F::SafetyStatusBits },
+    { "safety_status", F::SafetyStatus },
+    { "joint_mode", F::JointMode },
+    { "tool_mode", F::ToolMode },
+    { "actual_configurable_digital_input_bits", F::ConfigurableInputs },
+    { "actual_configurable_digital_output_bits", F::ConfigurableOutputs },
+  };
+  return fields;
 }
 }  // namespace
 
@@ -353,106 +414,123 @@ void SimState::tick(double dt)
   last_tcp_pose_ = pose;
 }
 
-Value SimState::derived(const std::string& name, bool& found) const
+bool SimState::changesWithTime() const
 {
-  found = true;
-  const double t = elapsed();
-  const bool powered = poweredMode(robotMode());
-  if (name == "timestamp")
-    return t;
-  if (name == "actual_q" || name == "target_q")
-    return arm_.q;
-  if (name == "actual_qd" || name == "target_qd")
+  const bool timed_program =
+      program_kind_ == ProgramKind::Urp && runtimeState() == runtime_state::kPlaying && program_duration_ > 0.0;
+  return power_sequence_ || timed_program || !motion_.idle() || tcp_speed_ != Vec6{};
+}
+
+Value SimState::derived(DerivedField field, double t) const
+{
+  switch (field)
   {
-    Vec6 qd{};
-    for (size_t i = 0; i < 6; ++i)
-      qd[i] = arm_.qd[i] * velocity_scale_;
-    return qd;
-  }
-  if (name == "target_qdd")
-  {
-    Vec6 qdd{};
-    for (size_t i = 0; i < 6; ++i)
-      qdd[i] = arm_.qdd[i] * velocity_scale_ * velocity_scale_;
-    return qdd;
-  }
-  if (name == "actual_TCP_pose" || name == "target_TCP_pose")
-    return tcpPose();
-  if (name == "actual_TCP_speed" || name == "target_TCP_speed")
-    return tcp_speed_;
-  if (name == "actual_TCP_force")
-  {
-    Vec6 f{};
-    for (size_t i = 0; i < 6; ++i)
-      f[i] = ft_raw_[i] - ft_offset_[i];
-    return f;
-  }
-  if (name == "ft_raw_wrench")
-    return ft_raw_;
-  if (name == "tcp_force_scalar")
-    return std::sqrt((ft_raw_[0] - ft_offset_[0]) * (ft_raw_[0] - ft_offset_[0]) +
-                     (ft_raw_[1] - ft_offset_[1]) * (ft_raw_[1] - ft_offset_[1]) +
-                     (ft_raw_[2] - ft_offset_[2]) * (ft_raw_[2] - ft_offset_[2]));
-  if (name == "actual_current" || name == "target_current" || name == "joint_control_output" ||
-      name == "actual_current_window")
-  {
-    // Small currents that keep moving while the arm is powered.
-    Vec6 c{};
-    if (powered)
+    case DerivedField::Timestamp:
+      return t;
+    case DerivedField::Joints:
+      return arm_.q;
+    case DerivedField::JointSpeeds:
+    {
+      Vec6 qd{};
       for (size_t i = 0; i < 6; ++i)
-        c[i] = (i < 3 ? 0.8 : 0.2) + 0.02 * std::sin(2.0 * t + static_cast<double>(i));
-    return c;
-  }
-  if (name == "target_moment")
-  {
-    Vec6 m{};
-    if (powered)
+        qd[i] = arm_.qd[i] * velocity_scale_;
+      return qd;
+    }
+    case DerivedField::JointAccelerations:
+    {
+      Vec6 qdd{};
       for (size_t i = 0; i < 6; ++i)
-        m[i] = (i < 3 ? 8.0 : 1.0) + 0.2 * std::sin(2.0 * t + static_cast<double>(i));
-    return m;
+        qdd[i] = arm_.qdd[i] * velocity_scale_ * velocity_scale_;
+      return qdd;
+    }
+    case DerivedField::TcpPose:
+      return tcpPose();
+    case DerivedField::TcpSpeed:
+      return tcp_speed_;
+    case DerivedField::TcpForce:
+    {
+      Vec6 f{};
+      for (size_t i = 0; i < 6; ++i)
+        f[i] = ft_raw_[i] - ft_offset_[i];
+      return f;
+    }
+    case DerivedField::FtRawWrench:
+      return ft_raw_;
+    case DerivedField::TcpForceScalar:
+      return std::sqrt((ft_raw_[0] - ft_offset_[0]) * (ft_raw_[0] - ft_offset_[0]) +
+                       (ft_raw_[1] - ft_offset_[1]) * (ft_raw_[1] - ft_offset_[1]) +
+                       (ft_raw_[2] - ft_offset_[2]) * (ft_raw_[2] - ft_offset_[2]));
+    case DerivedField::Currents:
+    {
+      // Small currents that keep moving while the arm is powered.
+      Vec6 c{};
+      if (poweredMode(robotMode()))
+        for (size_t i = 0; i < 6; ++i)
+          c[i] = (i < 3 ? 0.8 : 0.2) + 0.02 * std::sin(2.0 * t + static_cast<double>(i));
+      return c;
+    }
+    case DerivedField::TargetMoment:
+    {
+      Vec6 m{};
+      if (poweredMode(robotMode()))
+        for (size_t i = 0; i < 6; ++i)
+          m[i] = (i < 3 ? 8.0 : 1.0) + 0.2 * std::sin(2.0 * t + static_cast<double>(i));
+      return m;
+    }
+    case DerivedField::ExecutionTime:
+      return 0.35 + 0.05 * std::sin(7.0 * t);
+    case DerivedField::RobotCurrent:
+      return poweredMode(robotMode()) ? 0.6 + 0.05 * std::sin(3.0 * t) : 0.0;
+    case DerivedField::RobotStatusBits:
+    {
+      uint32_t bits = 0;
+      if (poweredMode(robotMode()))
+        bits |= 1u << 0;
+      if (runtimeState() == runtime_state::kPlaying)
+        bits |= 1u << 1;
+      return bits;
+    }
+    case DerivedField::SafetyStatusBits:
+      return safetyStatusBits(safetyMode());
+    case DerivedField::SafetyStatus:
+      return safetyMode();
+    case DerivedField::JointMode:
+    {
+      Vec6Int32 modes{};
+      modes.fill(jointModeFor(robotMode()));
+      return modes;
+    }
+    case DerivedField::ToolMode:
+      return static_cast<uint32_t>(jointModeFor(robotMode()));
+    case DerivedField::ConfigurableInputs:
+      return (get<uint64_t>("actual_digital_input_bits") >> 8) & 0xff;
+    case DerivedField::ConfigurableOutputs:
+      return (get<uint64_t>("actual_digital_output_bits") >> 8) & 0xff;
   }
-  if (name == "actual_execution_time")
-    return 0.35 + 0.05 * std::sin(7.0 * t);
-  if (name == "actual_robot_current")
-    return powered ? 0.6 + 0.05 * std::sin(3.0 * t) : 0.0;
-  if (name == "robot_status_bits")
-  {
-    uint32_t bits = 0;
-    if (powered)
-      bits |= 1u << 0;
-    if (runtimeState() == runtime_state::kPlaying)
-      bits |= 1u << 1;
-    return bits;
-  }
-  if (name == "safety_status_bits")
-    return safetyStatusBits(safetyMode());
-  if (name == "safety_status")
-    return safetyMode();
-  if (name == "joint_mode")
-  {
-    Vec6Int32 modes{};
-    modes.fill(jointModeFor(robotMode()));
-    return modes;
-  }
-  if (name == "tool_mode")
-    return static_cast<uint32_t>(jointModeFor(robotMode()));
-  if (name == "actual_configurable_digital_input_bits")
-    return (get<uint64_t>("actual_digital_input_bits") >> 8) & 0xff;
-  if (name == "actual_configurable_digital_output_bits")
-    return (get<uint64_t>("actual_digital_output_bits") >> 8) & 0xff;
-  found = false;
   return Value();
 }
 
 Value SimState::value(const std::string& name) const
 {
+  return valueAt(fieldRef(name), elapsed());
+}
+
+SimState::FieldRef SimState::fieldRef(const std::string& name) const
+{
   if (!rtde::outputFieldType(name, config_.series))
     throw std::invalid_argument("unknown RTDE output field '" + name + "'");
-  bool found = false;
-  Value v = derived(name, found);
-  if (found)
-    return v;
-  return values_.at(name);
+  FieldRef field;
+  const auto it = derivedFields().find(name);
+  if (it != derivedFields().end())
+    field.derived = it->second;
+  else
+    field.stored = &values_.at(name);
+  return field;
+}
+
+Value SimState::valueAt(const FieldRef& field, double t) const
+{
+  return field.derived ? derived(*field.derived, t) : *field.stored;
 }
 
 void SimState::setValue(const std::string& name, const Value& raw)
@@ -493,9 +571,7 @@ void SimState::setValue(const std::string& name, const Value& raw)
     setSafetyMode(std::get<int32_t>(value));
     return;
   }
-  bool derived_field = false;
-  derived(name, derived_field);
-  if (derived_field)
+  if (derivedFields().count(name) != 0)
     throw std::invalid_argument("field '" + name + "' is derived from the controller's state and cannot be set");
   values_[name] = value;
 }

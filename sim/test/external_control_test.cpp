@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 using namespace robot_sim;
 using test::Conn;
@@ -192,6 +194,63 @@ TEST_F(ExternalControlTest, TrajectoriesOfEveryPointKindAreExecutedAndSucceed)
   EXPECT_EQ(frames[0][2], 2);
   EXPECT_EQ(frames[2][1], fixed(cases[0].target[0]));
   EXPECT_EQ(controller_->trajectoryResults(), (std::vector<int32_t>{ 0, 0, 0, 0 }));
+}
+
+TEST_F(ExternalControlTest, MotionAfterTheArmStoodStillIsContinuousAndEndsAtRest)
+{
+  sendProgram();
+  auto rtde = test::connectTo(kAddress, 30004);
+  ASSERT_TRUE(rtde);
+  test::RtdePackage reply;
+  ASSERT_TRUE(rtde->send(test::rtdePackage('V', test::be16(2))));
+  ASSERT_TRUE(test::readRtdeOfType(*rtde, 'V', reply));
+  ASSERT_TRUE(rtde->send(test::rtdePackage('O', test::beDouble(500.0) + "actual_q,actual_TCP_speed")));
+  ASSERT_TRUE(test::readRtdeOfType(*rtde, 'O', reply));
+  ASSERT_EQ(reply.payload.substr(1), "VECTOR6D,VECTOR6D");
+  const auto vec6 = [](const std::string& payload, size_t offset) {
+    Vec6 v{};
+    for (size_t i = 0; i < 6; ++i)
+      v[i] = test::readBeDouble(payload, offset + 8 * i);
+    return v;
+  };
+
+  // Nothing moves for a while; then a 0.4 s move.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Vec6 start = controller_->jointPositions();
+  Vec6 target = start;
+  target[0] += 0.2;
+  ASSERT_TRUE(rtde->send(test::rtdePackage('S')));
+  ASSERT_TRUE(test::readRtdeOfType(*rtde, 'S', reply));
+  ASSERT_TRUE(trajectory_->send(controlFrame(1, 1) + pointFrame(target, 0.4, 0)));
+
+  size_t between = 0;
+  bool speed_seen = false;
+  Vec6 q = start;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::abs(q[0] - target[0]) > 1e-6 && std::chrono::steady_clock::now() < deadline)
+  {
+    test::RtdePackage data;
+    ASSERT_TRUE(test::readRtdeOfType(*rtde, 'U', data));
+    q = vec6(data.payload, 1);
+    between += q[0] > start[0] + 1e-6 && q[0] < target[0] - 1e-6 ? 1 : 0;
+    speed_seen = speed_seen || vec6(data.payload, 49) != Vec6{};
+  }
+  EXPECT_EQ(result(), 0);
+  // The move takes its time from where it starts (about 200 packages on the way), however long the
+  // arm stood still before.
+  EXPECT_GE(between, 20u);
+  EXPECT_TRUE(speed_seen);
+  // Then the TCP speed comes back to zero and stays there.
+  bool at_rest = false;
+  for (int i = 0; i < 50 && !at_rest; ++i)
+  {
+    test::RtdePackage data;
+    ASSERT_TRUE(test::readRtdeOfType(*rtde, 'U', data));
+    at_rest = vec6(data.payload, 49) == Vec6{};
+  }
+  EXPECT_TRUE(at_rest);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(std::get<Vec6>(controller_->field("actual_TCP_speed")), Vec6{});
 }
 
 TEST_F(ExternalControlTest, CancelStopsTheArmAndReportsCanceled)

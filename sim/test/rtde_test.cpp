@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+
 using namespace robot_sim;
 using test::be16;
 using test::beDouble;
@@ -194,6 +197,66 @@ TEST_P(RtdeTest, ProtocolVersionsOneAndTwoOnlyAreAccepted)
     ASSERT_TRUE(test::readRtdeOfType(*conn, 'U', data));
     EXPECT_EQ(data.payload.size(), 48u);
   }
+}
+
+TEST_P(RtdeTest, StreamsEveryCycleAtTheControllerRateWithTimestampsOfTheCycle)
+{
+  auto conn = connectV2();
+  ASSERT_TRUE(conn);
+  // 500 Hz asked: e-Series streams at 500 Hz, CB3 at its 125 Hz.
+  const double period = GetParam() == Series::ESeries ? 0.002 : 0.008;
+  ASSERT_EQ(setup(*conn, 'O', beDouble(500.0) + "timestamp").substr(1), "DOUBLE");
+  ASSERT_TRUE(command(*conn, 'S'));
+
+  std::vector<double> stamps;
+  std::chrono::steady_clock::time_point first_arrival, last_arrival;
+  do
+  {
+    RtdePackage data;
+    ASSERT_TRUE(test::readRtdeOfType(*conn, 'U', data));
+    last_arrival = std::chrono::steady_clock::now();
+    if (stamps.empty())
+      first_arrival = last_arrival;
+    stamps.push_back(readBeDouble(data.payload, 1));
+  } while (last_arrival - first_arrival < std::chrono::seconds(3));
+
+  // Each package is stamped with its cycle: whole periods after the one before, with no drift. A cycle
+  // may be missed only when the simulator is held up for longer than it makes up for; that stays rare.
+  size_t missed = 0;
+  for (size_t i = 1; i < stamps.size(); ++i)
+  {
+    const double cycles = (stamps[i] - stamps[i - 1]) / period;
+    ASSERT_GE(std::round(cycles), 1.0) << "package " << i;
+    ASSERT_NEAR(cycles, std::round(cycles), 1e-6) << "package " << i;
+    missed += static_cast<size_t>(std::round(cycles)) - 1;
+  }
+  EXPECT_LE(missed, stamps.size() / 50);
+  // The cycles keep pace with the clock.
+  const double elapsed = std::chrono::duration<double>(last_arrival - first_arrival).count();
+  EXPECT_NEAR(stamps.back() - stamps.front(), elapsed, 0.1);
+}
+
+TEST_P(RtdeTest, AnswersTheClientWhileWaitingForTheNextCycle)
+{
+  auto conn = connectV2();
+  ASSERT_TRUE(conn);
+  // One package a second: the session spends nearly all its time waiting for the next cycle.
+  ASSERT_EQ(setup(*conn, 'O', beDouble(1.0) + "timestamp").substr(1), "DOUBLE");
+  const std::string inputs = setup(*conn, 'I', "input_int_register_24");
+  ASSERT_EQ(inputs.substr(1), "INT32");
+  ASSERT_TRUE(command(*conn, 'S'));
+  RtdePackage data;
+  ASSERT_TRUE(test::readRtdeOfType(*conn, 'U', data));
+
+  // Sent right after a data package: both are handled at once, not when the next cycle is due (the
+  // answer comes within half the period).
+  ASSERT_TRUE(conn->send(rtdePackage('U', inputs.substr(0, 1) + test::be32(42)) + rtdePackage('P')));
+  RtdePackage next;
+  ASSERT_TRUE(test::readRtde(*conn, next, 500));
+  EXPECT_EQ(next.type, 'P');
+  EXPECT_EQ(next.payload, std::string(1, '\x01'));
+  EXPECT_EQ(controller_->rtdeInputPackages(), 1u);
+  EXPECT_EQ(std::get<int32_t>(controller_->field("input_int_register_24")), 42);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSeries, RtdeTest, ::testing::Values(Series::ESeries, Series::CB3),

@@ -62,6 +62,8 @@
 #include <ur_client_library/ur/ur_driver.h>
 
 #include "tervala/dashboard_client_ros.h"
+#include "tervala/action_server.h"
+#include "tervala/lowbandwidth_trajectory_follower.h"
 
 namespace korvan
 {
@@ -309,8 +311,9 @@ protected:
   ros::ServiceServer set_analog_output_service_;
   ros::ServiceServer resend_robot_program_service_;
   ros::Subscriber script_command_subscriber_;
-  // trajectory_follower_ and action_server_: the low-bandwidth follower and the
-  // follow_joint_trajectory action server join here.
+  // The action server holds a second share of the follower.
+  std::shared_ptr<LowBandwidthTrajectoryFollower> trajectory_follower_;
+  std::unique_ptr<ActionServer> action_server_;
   industrial_robot_status_interface::RobotStatus robot_status_;
   industrial_robot_status_interface::IndustrialRobotStatusInterface robot_status_interface_;
 

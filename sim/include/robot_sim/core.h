@@ -61,6 +61,7 @@ public:
       }
     } notify{ changed_ };
     std::lock_guard<std::mutex> lock(mutex_);
+    ++modifications_;
     return f(state_);
   }
   /// Waits until pred(const SimState&) holds, `timeout` passes or `stop` is set; returns pred's last value.
@@ -78,8 +79,14 @@ public:
     return true;
   }
 
-  /// Advances the simulation by dt seconds (called by the control tick).
-  void tick(double dt);
+  /// Advances the simulation by dt seconds (called by the control tick). Returns whether the state goes
+  /// on changing with time alone; when it does not, the tick may wait in `waitForChange`.
+  bool tick(double dt);
+  /// Waits until the state is modified after the last tick or `stop` is set (see `wakeWaiters`).
+  /// Returns false at once, without waiting, when it was modified already.
+  bool waitForChange(const std::atomic<bool>& stop);
+  /// Wakes every waiter, so that it sees a stop flag set before the call.
+  void wakeWaiters();
 
   /// Robot mode change from outside (tests): leaving RUNNING stops the program.
   void setRobotMode(int32_t mode);
@@ -119,6 +126,8 @@ private:
   Config config_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  uint64_t modifications_ = 0;  // counts `modify` calls
+  uint64_t ticked_ = 0;         // modifications_ as the last tick left it
   SimState state_;
   Recorder records_;
   Faults faults_;

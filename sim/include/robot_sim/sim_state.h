@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,21 @@ public:
   /// Current value of an RTDE output field, derived fields included. Throws std::invalid_argument for
   /// a name that no RTDE output of this series has.
   Value value(const std::string& name) const;
+
+  /// Fields computed from the state when they are read.
+  enum class DerivedField : uint8_t;
+  /// An RTDE output field looked up once, for reading it again and again (data packages). Valid for
+  /// the state that made it, as long as that lives.
+  struct FieldRef
+  {
+    std::optional<DerivedField> derived;
+    const Value* stored = nullptr;  // in values_ (never erased; elements keep their address)
+  };
+  /// Looks a field up. Throws std::invalid_argument for a name that no RTDE output of this series has.
+  FieldRef fieldRef(const std::string& name) const;
+  /// Value of the field at `t` seconds since the start (the timestamp and the values that move with
+  /// time take it).
+  Value valueAt(const FieldRef& field, double t) const;
   /// Sets an RTDE output field. Joint and TCP fields move the arm; fields derived from others
   /// (timestamp, status bits, joint and tool modes, currents) are refused. Integer values are converted
   /// to the field's integer type when they fit. Throws std::invalid_argument.
@@ -138,9 +155,17 @@ public:
 
   /// Advances time by `dt` seconds: power sequence, program end, motion.
   void tick(double dt);
+  /// Whether `tick` has anything to advance: a power sequence, a program that ends after its duration,
+  /// queued motion, or a TCP speed that has not come back to zero yet.
+  bool changesWithTime() const;
 
   /// Seconds since the controller started.
   double elapsed() const;
+  /// When the controller started.
+  std::chrono::steady_clock::time_point startTime() const
+  {
+    return start_;
+  }
 
   /// Values for a primary-interface ROBOT_STATE message.
   primary::RobotStateData robotStateData() const;
@@ -151,11 +176,11 @@ private:
   {
     return std::get<T>(values_.at(name));
   }
-  Value derived(const std::string& name, bool& found) const;
+  Value derived(DerivedField field, double t) const;
 
   const Config& config_;
   std::chrono::steady_clock::time_point start_;
-  std::map<std::string, Value> values_;
+  std::unordered_map<std::string, Value> values_;
   std::map<std::string, Value> inputs_;
   ArmState arm_;
   MotionEngine motion_;
