@@ -13,14 +13,14 @@
 #include <ur_client_library/log.h>
 
 /// Stops the run when `condition` is false: libFuzzer keeps the input as a crash.
-#define FUZZ_CHECK(condition)                                                                                          \
-  do                                                                                                                   \
-  {                                                                                                                    \
-    if (!(condition))                                                                                                  \
-    {                                                                                                                  \
-      std::fprintf(stderr, "FUZZ_CHECK failed at %s:%d: %s\n", __FILE__, __LINE__, #condition);                         \
-      std::abort();                                                                                                    \
-    }                                                                                                                  \
+#define FUZZ_CHECK(condition)                                                                   \
+  do                                                                                            \
+  {                                                                                             \
+    if (!(condition))                                                                           \
+    {                                                                                           \
+      std::fprintf(stderr, "FUZZ_CHECK failed at %s:%d: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                             \
+    }                                                                                           \
   } while (false)
 
 namespace fuzz

@@ -79,8 +79,8 @@ std::string setupAndData(uint8_t recipe_id, const std::vector<FieldType>& types)
     type_names.push_back(rtde::typeName(types[i]));
     rtde::appendValue(data, sampleValue(types[i], static_cast<int>(i)));
   }
-  return rtde::encodePackage(rtde::kSetupOutputs, std::string(1, static_cast<char>(recipe_id)) +
-                                                      rtde::joinNames(type_names)) +
+  return rtde::encodePackage(rtde::kSetupOutputs,
+                             std::string(1, static_cast<char>(recipe_id)) + rtde::joinNames(type_names)) +
          rtde::encodePackage(rtde::kDataPackage, data) + rtde::encodePackage(rtde::kDataPackage, data);
 }
 
@@ -96,8 +96,9 @@ void rtdeSeeds()
 {
   // The driver's recipe (first byte even).
   std::vector<FieldType> types;
-  for (const auto& name : urcl::rtde_interface::RTDEClient::readRecipe(REPO_ROOT "/driver/resources/"
-                                                                                  "rtde_output_recipe.txt"))
+  const auto recipe =
+      urcl::rtde_interface::RTDEClient::readRecipe(REPO_ROOT "/driver/resources/rtde_output_recipe.txt");
+  for (const auto& name : recipe)
     types.push_back(*rtde::outputFieldType(name, Series::ESeries));
   const std::string accepted = rtde::encodePackage(rtde::kRequestProtocolVersion, std::string(1, '\1'));
   write("rtde_stream", "driver_recipe",
@@ -155,8 +156,8 @@ void channelSeeds()
 {
   // Trajectory results (first byte even): success split over two reads, canceled, an unknown value.
   std::string results(1, '\0');
-  for (const std::string& chunk : { std::string("\0\0", 2), std::string("\0\0\0\0\0\1", 6),
-                                    std::string("\xff\xff\xff\xff", 4) })
+  for (const std::string& chunk :
+       { std::string("\0\0", 2), std::string("\0\0\0\0\0\1", 6), std::string("\xff\xff\xff\xff", 4) })
     results += std::string(1, static_cast<char>(chunk.size())) + chunk;
   write("trajectory_channel", "results", results);
 

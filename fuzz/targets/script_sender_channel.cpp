@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   if (dropped == 0)
   {
     FUZZ_CHECK(lines == linesOf(stream));
-    FUZZ_CHECK(stream.size() >= pending.size() && stream.compare(stream.size() - pending.size(), pending.size(), pending) == 0);
+    FUZZ_CHECK(stream.size() >= pending.size() &&
+               stream.compare(stream.size() - pending.size(), pending.size(), pending) == 0);
   }
   return 0;
 }
