@@ -147,6 +147,8 @@ void dashboardSeeds()
     { "robot_mode_running", "Robotmode: " + robotModeName(robot_mode::kRunning) },
     { "safety_mode", "Safetymode: " + safetyModeName(safety_mode::kProtectiveStop) },
     { "safety_mode_new", "Safetymode: " + safetyModeName(safety_mode::kSystemThreePositionEnablingStop) },
+    // As long as an answer that is still checked may be.
+    { "longest_name", "Loaded program: /programs/" + std::string(4066, 'x') + ".urp" },
   };
   for (const auto& answer : answers)
     write("dashboard_answers", answer.first, answer.second);

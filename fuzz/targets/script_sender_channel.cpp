@@ -42,24 +42,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   std::string pending;
   std::string stream;
   std::vector<std::string> lines;
-  size_t dropped = 0;
+  bool dropped = false;
   while (!input.empty())
   {
     const auto length = input.value<uint8_t>();
     const auto chunk = input.bytes(length == 255 ? comm::TCPServer::MAX_MESSAGE_SIZE : length);
     stream.append(chunk.begin(), chunk.end());
     auto taken = detail::takeLines(pending, chunk.data(), chunk.size(), ScriptSender::MAX_REQUEST_LENGTH);
-    dropped += taken.dropped;
+    dropped = dropped || !taken.dropped.empty();
     FUZZ_CHECK(pending.size() <= ScriptSender::MAX_REQUEST_LENGTH);
     FUZZ_CHECK(pending.find('\n') == std::string::npos);
-    FUZZ_CHECK(taken.dropped == 0 || pending.empty());
+    FUZZ_CHECK(taken.dropped.empty() || (pending.empty() && taken.dropped.size() > ScriptSender::MAX_REQUEST_LENGTH &&
+                                         taken.dropped.find('\n') == std::string::npos));
     for (auto& line : taken.lines)
     {
       FUZZ_CHECK(line.find('\n') == std::string::npos);
       lines.push_back(std::move(line));
     }
   }
-  if (dropped == 0)
+  if (!dropped)
   {
     FUZZ_CHECK(lines == linesOf(stream));
     FUZZ_CHECK(stream.size() >= pending.size() &&

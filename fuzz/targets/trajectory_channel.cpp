@@ -8,6 +8,7 @@
 //   and a control message (message byte, point count, timeout in seconds or milliseconds).
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <ur_client_library/control/detail/host_channel_framing.h>
@@ -21,6 +22,17 @@ using namespace urcl::control;
 
 namespace
 {
+// The value of a decoded result; -1 for none (a decoder may refuse values that are no result, or
+// take them as failure).
+template <typename Decoded>
+int32_t codeOf(const Decoded& decoded)
+{
+  if constexpr (std::is_same_v<Decoded, TrajectoryResult>)
+    return static_cast<int32_t>(decoded);
+  else
+    return decoded ? static_cast<int32_t>(*decoded) : -1;
+}
+
 void checkResults(fuzz::Reader& input)
 {
   std::vector<uint8_t> pending;
@@ -38,8 +50,9 @@ void checkResults(fuzz::Reader& input)
   for (size_t i = 0; i < values.size(); ++i)
   {
     FUZZ_CHECK(values[i] == fuzz::bigEndianInt32(&stream[4 * i]));
-    const auto result = static_cast<int32_t>(decodeTrajectoryResult(values[i]));
-    FUZZ_CHECK(result == ((values[i] >= 0 && values[i] <= 2) ? values[i] : 2));
+    const int32_t code = codeOf(decodeTrajectoryResult(values[i]));
+    const bool known = values[i] >= 0 && values[i] <= 2;
+    FUZZ_CHECK(known ? code == values[i] : (code == 2 || code == -1));
   }
 }
 

@@ -77,10 +77,7 @@ Lines takeLines(std::string& pending, const char* data, size_t size, size_t max_
   }
   pending.erase(0, start);
   if (pending.size() > max_length)
-  {
-    result.dropped = pending.size();
-    pending.clear();
-  }
+    result.dropped.swap(pending);
   return result;
 }
 }  // namespace detail

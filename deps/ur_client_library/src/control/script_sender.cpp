@@ -39,8 +39,8 @@ void ScriptSender::onMessage(socket_t fd, const char* data, size_t size)
       URCL_LOG_WARN("Script sender: ignoring unexpected request '%.80s'", line.c_str());
     }
   }
-  if (received.dropped > 0)
-    URCL_LOG_WARN("Script sender: dropping %zu bytes without a line end", received.dropped);
+  if (!received.dropped.empty())
+    URCL_LOG_WARN("Script sender: dropping %zu bytes without a line end", received.dropped.size());
 }
 }  // namespace control
 }  // namespace urcl

@@ -23,13 +23,13 @@ struct Lines
 {
   /// Complete lines, in order, without their line end.
   std::vector<std::string> lines;
-  /// Bytes without a line end dropped for exceeding the limit.
-  size_t dropped = 0;
+  /// Bytes without a line end, dropped for exceeding the limit.
+  std::string dropped;
 };
 
 /// Appends `data` to `pending` and takes every complete line off its front. A line ends with '\n';
 /// the line end, and one '\r' right before it, are not part of the line. When more than
-/// `max_length` bytes without a line end are left, they are dropped and counted.
+/// `max_length` bytes without a line end are left, they are taken off as dropped.
 Lines takeLines(std::string& pending, const char* data, size_t size, size_t max_length);
 }  // namespace detail
 }  // namespace control
