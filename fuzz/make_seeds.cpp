@@ -181,9 +181,11 @@ void channelSeeds()
   write("script_sender_channel", "split_request", chunk("request_pro") + chunk("gram\r\nrequest_program\n"));
   write("script_sender_channel", "unknown_line", chunk("GET / HTTP/1.0\r\n\r\n") + chunk("\x1b[2J\x01\n"));
 
-  // Requests of the robot-side program: point 12, the end of a trajectory.
+  // Requests of the robot-side program: point 12, the end of a trajectory, the ends of the int32 range.
   write("follower_request", "point", "12\n");
   write("follower_request", "done", "-1\n");
+  write("follower_request", "largest", "2147483647\n");
+  write("follower_request", "smallest", "-2147483648\n");
 }
 }  // namespace
 
