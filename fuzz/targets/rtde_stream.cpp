@@ -4,7 +4,10 @@
 //
 // Input: one byte choosing the output recipe (even: the driver's recipe file; odd: 1 to 12 names
 // unknown to the field table, whose types the setup reply decides), then the stream.
+#include <array>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <ur_client_library/exceptions.h>
@@ -37,6 +40,114 @@ struct Output
   std::unique_ptr<DataPackage> layout;
 };
 
+// Bytes of a value on the wire, by the protocol's type table.
+size_t sizeOf(RtdeType type)
+{
+  switch (type)
+  {
+    case RtdeType::BOOL:
+    case RtdeType::UINT8:
+      return 1;
+    case RtdeType::UINT32:
+    case RtdeType::INT32:
+      return 4;
+    case RtdeType::UINT64:
+    case RtdeType::DOUBLE:
+      return 8;
+    case RtdeType::VECTOR3D:
+    case RtdeType::VECTOR6INT32:
+    case RtdeType::VECTOR6UINT32:
+      return 24;
+    case RtdeType::VECTOR6D:
+      return 48;
+  }
+  FUZZ_CHECK(false);
+  return 0;
+}
+
+uint64_t bigEndian(const uint8_t* p, size_t bytes)
+{
+  uint64_t value = 0;
+  for (size_t i = 0; i < bytes; ++i)
+    value = (value << 8) | p[i];
+  return value;
+}
+
+template <typename T>
+uint64_t bitsOf(T value)
+{
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof(T));
+  return bits;
+}
+
+// The value of `name` read through getData against the big-endian bytes at `p`.
+template <typename T>
+void checkValue(const DataPackage& data, const std::string& name, const uint8_t* p)
+{
+  T value;
+  FUZZ_CHECK(data.getData(name, value));
+  if constexpr (std::is_same_v<T, bool>)
+    FUZZ_CHECK(value == (p[0] != 0));
+  else
+    FUZZ_CHECK(bitsOf(value) == bigEndian(p, sizeof(T)));
+}
+
+template <typename T, size_t N>
+void checkVector(const DataPackage& data, const std::string& name, const uint8_t* p)
+{
+  std::array<T, N> values;
+  FUZZ_CHECK(data.getData(name, values));
+  for (size_t i = 0; i < N; ++i)
+    FUZZ_CHECK(bitsOf(values[i]) == bigEndian(p + i * sizeof(T), sizeof(T)));
+}
+
+// Every value of a parsed data package against the payload bytes, walked by the type table.
+void checkValues(const DataPackage& data, const std::vector<RtdeType>& types, const std::vector<uint8_t>& payload)
+{
+  size_t offset = 1;
+  const auto& recipe = data.getRecipe();
+  for (size_t i = 0; i < types.size(); ++i)
+  {
+    const uint8_t* p = &payload[offset];
+    switch (types[i])
+    {
+      case RtdeType::BOOL:
+        checkValue<bool>(data, recipe[i], p);
+        break;
+      case RtdeType::UINT8:
+        checkValue<uint8_t>(data, recipe[i], p);
+        break;
+      case RtdeType::UINT32:
+        checkValue<uint32_t>(data, recipe[i], p);
+        break;
+      case RtdeType::UINT64:
+        checkValue<uint64_t>(data, recipe[i], p);
+        break;
+      case RtdeType::INT32:
+        checkValue<int32_t>(data, recipe[i], p);
+        break;
+      case RtdeType::DOUBLE:
+        checkValue<double>(data, recipe[i], p);
+        break;
+      case RtdeType::VECTOR3D:
+        checkVector<double, 3>(data, recipe[i], p);
+        break;
+      case RtdeType::VECTOR6D:
+        checkVector<double, 6>(data, recipe[i], p);
+        break;
+      case RtdeType::VECTOR6INT32:
+        checkVector<int32_t, 6>(data, recipe[i], p);
+        break;
+      case RtdeType::VECTOR6UINT32:
+        checkVector<uint32_t, 6>(data, recipe[i], p);
+        break;
+    }
+    offset += sizeOf(types[i]);
+  }
+  FUZZ_CHECK(offset == payload.size());
+}
+
 // A data package as the library writes it back: every BOOL value as 0 or 1.
 std::vector<uint8_t> normalized(std::vector<uint8_t> package, const std::vector<RtdeType>& types)
 {
@@ -45,9 +156,8 @@ std::vector<uint8_t> normalized(std::vector<uint8_t> package, const std::vector<
   {
     if (type == RtdeType::BOOL)
       package[offset] = package[offset] != 0 ? 1 : 0;
-    offset += wireSize(type);
+    offset += sizeOf(type);
   }
-  FUZZ_CHECK(offset == package.size());
   return package;
 }
 
@@ -95,9 +205,23 @@ void handlePackage(PackageType type, const std::vector<uint8_t>& package, const 
     {
       if (!output.layout)
         break;
+      size_t expected_size = 1;
+      for (const auto field_type : output.types)
+        expected_size += sizeOf(field_type);
+      const bool matches = payload.size() == expected_size && payload[0] == output.layout->getRecipeID();
       DataPackage data(*output.layout);
-      data.parse(payload);
-      // Every value was read: writing them back gives the same package.
+      try
+      {
+        data.parse(payload);
+      }
+      catch (const UrException&)
+      {
+        FUZZ_CHECK(!matches);
+        break;
+      }
+      FUZZ_CHECK(matches);
+      checkValues(data, output.types, payload);
+      // Writing the values back gives the same package.
       FUZZ_CHECK(data.serializePackage() == normalized(package, output.types));
       break;
     }
