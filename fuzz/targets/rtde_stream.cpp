@@ -177,6 +177,8 @@ void handlePackage(PackageType type, const std::vector<uint8_t>& package, const 
     {
       const auto version = decodeUrcontrolVersion(payload);
       FUZZ_CHECK(payload.size() == 16);
+      FUZZ_CHECK(version.major == bigEndian(&payload[0], 4) && version.minor == bigEndian(&payload[4], 4));
+      FUZZ_CHECK(version.bugfix == bigEndian(&payload[8], 4) && version.build == bigEndian(&payload[12], 4));
       FUZZ_CHECK(version.isESeries() == (version.major >= 5));
       break;
     }
