@@ -15,7 +15,8 @@ namespace
 {
 // Ports of this test binary: 21110..21119.
 
-/// Records what the server reports.
+/// Records what the server reports. Declared before the server, so that it outlives the server's
+/// thread, which calls into it.
 struct Recorder
 {
   std::mutex mutex;
@@ -60,8 +61,8 @@ struct Recorder
 
 TEST(TCPServer, oneClientAllowedSecondIsClosed)
 {
-  comm::TCPServer server(21110);
   Recorder recorder;
+  comm::TCPServer server(21110);
   recorder.attach(server);
   server.setMaxClientsAllowed(1);
   server.start();
@@ -101,10 +102,10 @@ TEST(TCPServer, clientThatReconnectsAtOnceIsServedAtTheLimit)
 {
   // A restarted robot program: its old connection closes and the new one arrives while the server
   // thread is busy, so both show up in the same round. Port 21399 (of the end-to-end block).
-  comm::TCPServer server(21399);
   Recorder recorder;
-  recorder.attach(server);
   std::atomic<bool> busy{ false };
+  comm::TCPServer server(21399);
+  recorder.attach(server);
   server.setMessageCallback([&](const socket_t, char*, int) {
     busy = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -126,8 +127,8 @@ TEST(TCPServer, clientThatReconnectsAtOnceIsServedAtTheLimit)
 
 TEST(TCPServer, twoClientsWithoutLimit)
 {
-  comm::TCPServer server(21111);
   Recorder recorder;
+  comm::TCPServer server(21111);
   recorder.attach(server);
   server.start();
   auto a = connectTo("127.0.0.1", 21111);
@@ -141,8 +142,8 @@ TEST(TCPServer, twoClientsWithoutLimit)
 
 TEST(TCPServer, refusesOtherPeers)
 {
-  comm::TCPServer server(21112);
   Recorder recorder;
+  comm::TCPServer server(21112);
   recorder.attach(server);
   server.setAllowedPeer("127.0.0.1");
   server.start();
