@@ -10,6 +10,11 @@
 #include <memory>
 #include <vector>
 
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include <ur_client_library/control/host_channel.h>
 #include <ur_client_library/log.h>
 
 /// Stops the run when `condition` is false: libFuzzer keeps the input as a crash.
@@ -104,5 +109,59 @@ inline int32_t bigEndianInt32(const uint8_t* p)
   int32_t value;
   std::memcpy(&value, &raw, sizeof(value));
   return value;
+}
+/// Cuts a byte stream into packages as a client reading it does. `package_size` gives the size a
+/// header announces, or throws `Refused` for one the client refuses, which ends the stream; a
+/// package the stream does not hold in full ends it too (the client times out). Each package goes
+/// to `handle` in a block of its own. `Refused` from `handle` is the client refusing the package;
+/// anything else escaping counts as a crash.
+template <typename Refused, typename PackageSize, typename Handle>
+void forEachPackage(const uint8_t* data, size_t size, size_t header_size, size_t max_size,
+                    const PackageSize& package_size, const Handle& handle)
+{
+  size_t offset = 0;
+  while (size - offset >= header_size)
+  {
+    const auto header = copyOf(data + offset, header_size);
+    size_t length;
+    try
+    {
+      length = package_size(header.data());
+    }
+    catch (const Refused&)
+    {
+      return;
+    }
+    FUZZ_CHECK(length >= header_size && length <= max_size);
+    if (length > size - offset)
+      return;
+    const auto package = copyOf(data + offset, length);
+    offset += length;
+    try
+    {
+      handle(package);
+    }
+    catch (const Refused&)
+    {
+    }
+  }
+}
+
+/// Whether a host channel can carry the value: finite and within int32 after scaling by MULT.
+inline bool fitsWireValue(double value)
+{
+  const double scaled = std::round(value * urcl::control::MULT);
+  return std::isfinite(scaled) && scaled >= std::numeric_limits<int32_t>::min() &&
+         scaled <= std::numeric_limits<int32_t>::max();
+}
+
+/// A frame's bytes as the channel writes them: every value big-endian, in order.
+template <size_t N>
+void checkFrameBytes(const std::array<int32_t, N>& frame)
+{
+  const auto bytes = urcl::control::frameBytes(frame.data(), N);
+  FUZZ_CHECK(bytes.size() == 4 * N);
+  for (size_t i = 0; i < N; ++i)
+    FUZZ_CHECK(bigEndianInt32(&bytes[4 * i]) == frame[i]);
 }
 }  // namespace fuzz

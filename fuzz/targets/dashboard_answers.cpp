@@ -27,6 +27,16 @@ std::optional<std::string> restAfter(const std::string& answer, const std::strin
   return rest;
 }
 
+// The response a handler gives for the answer.
+template <typename Response>
+Response parsed(const std::string& answer, void (*parse)(Response&))
+{
+  Response res;
+  res.answer = answer;
+  parse(res);
+  return res;
+}
+
 template <typename T, size_t N>
 T modeOf(const std::string& name, const std::pair<const char*, T> (&table)[N])
 {
@@ -38,32 +48,24 @@ T modeOf(const std::string& name, const std::pair<const char*, T> (&table)[N])
 
 void checkFlags(const std::string& answer)
 {
-  ur_dashboard_msgs::IsProgramRunningResponse running;
-  running.answer = answer;
-  parseProgramRunning(running);
+  const auto running = parsed(answer, parseProgramRunning);
   FUZZ_CHECK(running.success == (answer == "Program running: true" || answer == "Program running: false"));
   FUZZ_CHECK(running.program_running == (answer == "Program running: true"));
 
-  ur_dashboard_msgs::IsInRemoteControlResponse remote;
-  remote.answer = answer;
-  parseInRemoteControl(remote);
+  const auto remote = parsed(answer, parseInRemoteControl);
   FUZZ_CHECK(remote.success == (answer == "true" || answer == "false"));
   FUZZ_CHECK(remote.in_remote_control == (answer == "true"));
 }
 
 void checkNames(const std::string& answer)
 {
-  ur_dashboard_msgs::GetLoadedProgramResponse loaded;
-  loaded.answer = answer;
-  parseLoadedProgram(loaded);
+  const auto loaded = parsed(answer, parseLoadedProgram);
   const auto program = restAfter(answer, "Loaded program: ");
   FUZZ_CHECK(loaded.success == program.has_value());
   FUZZ_CHECK(loaded.program_name == program.value_or(""));
 
   // "(true|false) ([^\s]+)": a flag, one blank, then a name without white space.
-  ur_dashboard_msgs::IsProgramSavedResponse saved;
-  saved.answer = answer;
-  parseProgramSaved(saved);
+  const auto saved = parsed(answer, parseProgramSaved);
   std::optional<std::string> name = restAfter(answer, "true ");
   const bool saved_flag = name.has_value();
   if (!name)
@@ -75,9 +77,7 @@ void checkNames(const std::string& answer)
   FUZZ_CHECK(saved.program_saved == (name && saved_flag));
   FUZZ_CHECK(saved.program_name == name.value_or(""));
 
-  ur_dashboard_msgs::GetProgramStateResponse state;
-  state.answer = answer;
-  parseProgramState(state);
+  const auto state = parsed(answer, parseProgramState);
   std::string word;
   std::optional<std::string> state_program;
   for (const char* candidate : { "STOPPED", "PLAYING", "PAUSED" })
@@ -96,16 +96,12 @@ void checkNames(const std::string& answer)
 
 void checkModes(const std::string& answer)
 {
-  ur_dashboard_msgs::GetRobotModeResponse robot;
-  robot.answer = answer;
-  parseRobotMode(robot);
+  const auto robot = parsed(answer, parseRobotMode);
   const auto robot_mode = restAfter(answer, "Robotmode: ");
   FUZZ_CHECK(robot.success == robot_mode.has_value());
   FUZZ_CHECK(robot.robot_mode.mode == (robot_mode ? modeOf(*robot_mode, ROBOT_MODES) : 0));
 
-  ur_dashboard_msgs::GetSafetyModeResponse safety;
-  safety.answer = answer;
-  parseSafetyMode(safety);
+  const auto safety = parsed(answer, parseSafetyMode);
   const auto safety_mode = restAfter(answer, "Safetymode: ");
   FUZZ_CHECK(safety.success == safety_mode.has_value());
   FUZZ_CHECK(safety.safety_mode.mode == (safety_mode ? modeOf(*safety_mode, SAFETY_MODES) : 0));

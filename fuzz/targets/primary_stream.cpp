@@ -90,6 +90,20 @@ void checkRobotMessage(const std::vector<uint8_t>& message, const ParsedMessage&
   FUZZ_CHECK(version.build_number == fuzz::bigEndianInt32(numbers + 6));
   FUZZ_CHECK(version.build_date == std::string(name + name_length + 10, message.end()));
 }
+
+void checkMessage(const std::vector<uint8_t>& message)
+{
+  const ParsedMessage parsed = parseMessage(message.data(), message.size());
+  FUZZ_CHECK(parsed.type == message[4]);
+  if (parsed.type == static_cast<uint8_t>(MessageType::ROBOT_STATE))
+    checkRobotState(message, parsed);
+  else
+    FUZZ_CHECK(!parsed.kinematics);
+  if (parsed.type == static_cast<uint8_t>(MessageType::ROBOT_MESSAGE))
+    checkRobotMessage(message, parsed);
+  else
+    FUZZ_CHECK(!parsed.version);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -100,41 +114,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  size_t offset = 0;
-  while (size - offset >= HEADER_SIZE)
-  {
-    const auto header = fuzz::copyOf(data + offset, HEADER_SIZE);
-    size_t message_size;
-    try
-    {
-      message_size = messageSize(header.data());
-    }
-    catch (const UrException&)
-    {
-      return 0;  // the client drops the connection
-    }
-    FUZZ_CHECK(message_size >= HEADER_SIZE && message_size <= MAX_MESSAGE_SIZE);
-    if (message_size > size - offset)
-      return 0;  // truncated: the client times out
-    const auto message = fuzz::copyOf(data + offset, message_size);
-    offset += message_size;
-    try
-    {
-      const ParsedMessage parsed = parseMessage(message.data(), message.size());
-      FUZZ_CHECK(parsed.type == message[4]);
-      if (parsed.type == static_cast<uint8_t>(MessageType::ROBOT_STATE))
-        checkRobotState(message, parsed);
-      else
-        FUZZ_CHECK(!parsed.kinematics);
-      if (parsed.type == static_cast<uint8_t>(MessageType::ROBOT_MESSAGE))
-        checkRobotMessage(message, parsed);
-      else
-        FUZZ_CHECK(!parsed.version);
-    }
-    catch (const UrException&)
-    {
-      // Refused as the client refuses it; anything else escaping is a fault.
-    }
-  }
+  fuzz::forEachPackage<UrException>(data, size, HEADER_SIZE, MAX_MESSAGE_SIZE, messageSize, checkMessage);
   return 0;
 }

@@ -161,9 +161,9 @@ std::vector<uint8_t> normalized(std::vector<uint8_t> package, const std::vector<
   return package;
 }
 
-void handlePackage(PackageType type, const std::vector<uint8_t>& package, const std::vector<std::string>& recipe,
-                   Output& output)
+void handlePackage(const std::vector<uint8_t>& package, const std::vector<std::string>& recipe, Output& output)
 {
+  const auto type = static_cast<PackageType>(package[2]);
   const std::vector<uint8_t> payload(package.begin() + HEADER_SIZE, package.end());
   switch (type)
   {
@@ -248,32 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     return 0;
   const auto recipe = recipeFor(data[0]);
   Output output;
-  size_t offset = 1;
-  while (size - offset >= HEADER_SIZE)
-  {
-    const auto header = fuzz::copyOf(data + offset, HEADER_SIZE);
-    size_t package_size;
-    try
-    {
-      package_size = packageSize(header.data());
-    }
-    catch (const UrException&)
-    {
-      return 0;  // the client drops the connection
-    }
-    FUZZ_CHECK(package_size >= HEADER_SIZE && package_size <= 0xffff);
-    if (package_size > size - offset)
-      return 0;  // truncated: the client times out
-    const auto package = fuzz::copyOf(data + offset, package_size);
-    offset += package_size;
-    try
-    {
-      handlePackage(static_cast<PackageType>(package[2]), package, recipe, output);
-    }
-    catch (const UrException&)
-    {
-      // Refused as the client refuses it; anything else escaping is a fault.
-    }
-  }
+  const auto handle = [&](const std::vector<uint8_t>& package) { handlePackage(package, recipe, output); };
+  fuzz::forEachPackage<UrException>(data + 1, size - 1, HEADER_SIZE, 0xffff, packageSize, handle);
   return 0;
 }

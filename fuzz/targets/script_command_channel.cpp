@@ -3,7 +3,6 @@
 //
 // Input: per round the payload mass and centre of gravity (4 numbers) and a tool voltage byte.
 #include <cmath>
-#include <limits>
 
 #include <ur_client_library/control/script_command_interface.h>
 #include <ur_client_library/exceptions.h>
@@ -15,13 +14,6 @@ using namespace urcl::control;
 
 namespace
 {
-bool fits(double value)
-{
-  const double scaled = std::round(value * MULT);
-  return std::isfinite(scaled) && scaled >= std::numeric_limits<int32_t>::min() &&
-         scaled <= std::numeric_limits<int32_t>::max();
-}
-
 void checkFrame(const ScriptCommandFrame& frame, ScriptCommand command, const double* values, size_t count)
 {
   FUZZ_CHECK(frame[0] == static_cast<int32_t>(command));
@@ -29,10 +21,7 @@ void checkFrame(const ScriptCommandFrame& frame, ScriptCommand command, const do
     FUZZ_CHECK(std::fabs(frame[1 + i] - values[i] * MULT) <= 0.5);
   for (size_t i = 1 + count; i < frame.size(); ++i)
     FUZZ_CHECK(frame[i] == 0);
-  const auto bytes = frameBytes(frame.data(), frame.size());
-  FUZZ_CHECK(bytes.size() == 4 * SCRIPT_COMMAND_FRAME_LENGTH);
-  for (size_t i = 0; i < frame.size(); ++i)
-    FUZZ_CHECK(fuzz::bigEndianInt32(&bytes[4 * i]) == frame[i]);
+  fuzz::checkFrameBytes(frame);
 }
 }  // namespace
 
@@ -49,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   while (!input.empty())
   {
     const double payload[4] = { input.number(), input.number(), input.number(), input.number() };
-    const bool valid =
-        payload[0] >= 0.0 && fits(payload[0]) && fits(payload[1]) && fits(payload[2]) && fits(payload[3]);
+    bool valid = payload[0] >= 0.0;
+    for (const double value : payload)
+      valid = valid && fuzz::fitsWireValue(value);
     try
     {
       const auto frame = encodeSetPayload(payload[0], { payload[1], payload[2], payload[3] });

@@ -56,25 +56,9 @@ void checkResults(fuzz::Reader& input)
   }
 }
 
-// A value the channel can carry: finite and within int32 after scaling.
-bool fits(double value)
-{
-  const double scaled = std::round(value * MULT);
-  return std::isfinite(scaled) && scaled >= std::numeric_limits<int32_t>::min() &&
-         scaled <= std::numeric_limits<int32_t>::max();
-}
-
 void checkSlot(int32_t slot, double value)
 {
   FUZZ_CHECK(std::fabs(static_cast<double>(slot) - value * MULT) <= 0.5);
-}
-
-void checkFrameBytes(const TrajectoryFrame& frame)
-{
-  const auto bytes = frameBytes(frame.data(), frame.size());
-  FUZZ_CHECK(bytes.size() == 4 * TRAJECTORY_FRAME_LENGTH);
-  for (size_t i = 0; i < frame.size(); ++i)
-    FUZZ_CHECK(fuzz::bigEndianInt32(&bytes[4 * i]) == frame[i]);
 }
 
 void checkPoint(fuzz::Reader& input)
@@ -85,11 +69,11 @@ void checkPoint(fuzz::Reader& input)
     for (auto& value : vector)
     {
       value = input.number();
-      all_fit = all_fit && fits(value);
+      all_fit = all_fit && fuzz::fitsWireValue(value);
     }
   const auto goal_time = input.value<float>();
   const auto blend_radius = input.value<float>();
-  all_fit = all_fit && fits(goal_time) && fits(blend_radius);
+  all_fit = all_fit && fuzz::fitsWireValue(goal_time) && fuzz::fitsWireValue(blend_radius);
   const auto kind = static_cast<TrajectoryPointKind>(input.value<uint8_t>() % 4);
   try
   {
@@ -101,7 +85,7 @@ void checkPoint(fuzz::Reader& input)
     checkSlot(frame[19], goal_time);
     checkSlot(frame[20], blend_radius);
     FUZZ_CHECK(frame[21] == static_cast<int32_t>(kind));
-    checkFrameBytes(frame);
+    fuzz::checkFrameBytes(frame);
   }
   catch (const UrException&)
   {
@@ -129,7 +113,7 @@ void checkControl(fuzz::Reader& input)
       FUZZ_CHECK(std::fabs(frame[3] - static_cast<double>(seconds) * 1000.0) <= 0.5);
     else
       FUZZ_CHECK(static_cast<uint32_t>(frame[3]) == milliseconds);
-    checkFrameBytes(frame);
+    fuzz::checkFrameBytes(frame);
   }
   catch (const UrException&)
   {

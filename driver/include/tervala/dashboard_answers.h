@@ -90,16 +90,24 @@ bool parseMode(const std::string& answer, const std::string& pattern, const std:
   return true;
 }
 
+/// True when `pattern` matches; `flag` is then true exactly when group 1 is "true".
+template <typename Flag>
+bool parseFlag(const std::string& answer, const std::string& pattern, Flag& flag)
+{
+  std::smatch groups;
+  if (!matches(answer, pattern, groups))
+  {
+    return false;
+  }
+  flag = groups[1] == "true";
+  return true;
+}
+
 // Each fills `success` and the fields taken from the answer, from `answer` as the handler stored it.
 
 inline void parseProgramRunning(ur_dashboard_msgs::IsProgramRunningResponse& res)
 {
-  std::smatch groups;
-  res.success = matches(res.answer, "Program running: (true|false)", groups);
-  if (res.success)
-  {
-    res.program_running = groups[1] == "true";
-  }
+  res.success = parseFlag(res.answer, "Program running: (true|false)", res.program_running);
 }
 
 inline void parseLoadedProgram(ur_dashboard_msgs::GetLoadedProgramResponse& res)
@@ -125,12 +133,7 @@ inline void parseProgramSaved(ur_dashboard_msgs::IsProgramSavedResponse& res)
 
 inline void parseInRemoteControl(ur_dashboard_msgs::IsInRemoteControlResponse& res)
 {
-  std::smatch groups;
-  res.success = matches(res.answer, "(true|false)", groups);
-  if (res.success)
-  {
-    res.in_remote_control = groups[1] == "true";
-  }
+  res.success = parseFlag(res.answer, "(true|false)", res.in_remote_control);
 }
 
 inline void parseProgramState(ur_dashboard_msgs::GetProgramStateResponse& res)
