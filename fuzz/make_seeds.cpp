@@ -187,6 +187,36 @@ void channelSeeds()
   write("follower_request", "largest", "2147483647\n");
   write("follower_request", "smallest", "-2147483648\n");
 }
+
+void programLoaderSeeds()
+{
+  // The secondary interface's first bytes (the version message, then a robot state), in three reads.
+  primary::RobotStateData state;
+  state.kinematics = defaultDhParameters();
+  const std::string stream = primary::versionMessage(SoftwareVersion::parse("5.11.1.108318"), 1000) +
+                             primary::robotStateMessage(state, Series::ESeries);
+  std::string banner;
+  for (size_t offset = 0; offset < stream.size(); offset += 200)
+  {
+    const std::string chunk = stream.substr(offset, 200);
+    banner += std::string(1, static_cast<char>(chunk.size())) + chunk;
+  }
+  write("program_loader_banner", "secondary_interface", banner);
+
+  // A run_program request with one variable of every written kind and one list.
+  const auto name = [](const std::string& text) { return std::string(1, static_cast<char>(text.size())) + text; };
+  const auto number = [](double value) { return std::string(1, '\0') + raw<int32_t>(std::lround(value * 1000)); };
+  std::string request;
+  request += std::string(1, '\0') + name("speed") + std::string(1, '\5');
+  request += std::string(1, '\1') + name("count") + raw<uint32_t>(70000);
+  request += std::string(1, '\2') + name("ratio") + number(0.5);
+  request += std::string(1, '\3') + name("label") + name("box \"A\"");
+  request += std::string(1, '\4') + name("target");
+  for (const double value : { 0.1, 0.2, 0.3, 0.0, 0.0, 0.707, 0.707 })
+    request += number(value);
+  request += std::string(1, '\5') + name("names") + name("a");
+  write("program_loader_script", "every_kind", request);
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -203,6 +233,7 @@ int main(int argc, char** argv)
     primarySeeds();
     dashboardSeeds();
     channelSeeds();
+    programLoaderSeeds();
   }
   catch (const std::exception& e)
   {
