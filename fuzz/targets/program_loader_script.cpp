@@ -192,9 +192,9 @@ void checkValue(Kind kind, const std::string& value, double angle)
     {
       const auto numbers = poseNumbers(value);
       FUZZ_CHECK(numbers.size() == 6);
-      // The orientation's angle, within the six decimals and the 10 % off unit length that is taken as it is.
+      // The orientation's angle, within the six decimals.
       const double rotation = std::sqrt(numbers[3] * numbers[3] + numbers[4] * numbers[4] + numbers[5] * numbers[5]);
-      FUZZ_CHECK(std::fabs(rotation - angle) <= 0.2 * angle + 1e-5);
+      FUZZ_CHECK(std::fabs(rotation - angle) <= 1e-5);
       break;
     }
   }

@@ -576,8 +576,11 @@ std::array<double, 3> UrProgramLoader::rotationVector(const geometry_msgs::Quate
   const double n = x * x + y * y + z * z + w * w;
   // 0.1 as a float, the tolerance of tf::quaternionMsgToTF.
   if (std::fabs(n - 1.0) > static_cast<double>(0.1f))
-  {
     ROS_WARN("MSG to TF: Quaternion Not Properly Normalized");
+  // Normalised within the tolerance too: the angle of a quaternion off unit length is not its
+  // rotation's (with w above 1 the rotation would be lost).
+  if (n != 1.0)
+  {
     // A length whose square overflows or underflows comes from the components scaled by the largest
     // one: 1/sqrt(n) would be 0 or infinite and the orientation lost.
     const double largest = std::max({ std::fabs(x), std::fabs(y), std::fabs(z), std::fabs(w) });
@@ -602,7 +605,9 @@ std::array<double, 3> UrProgramLoader::rotationVector(const geometry_msgs::Quate
   else
   {
     const double angle = 2.0 * std::acos(std::min(w, 1.0));
-    const double s_squared = 1.0 - w * w;
+    // 1 - w² for the unit quaternion, without the cancellation of that form near w = ±1 (an axis
+    // a per cent long, a rotation near 2π off by degrees).
+    const double s_squared = x * x + y * y + z * z;
     if (s_squared < 10.0 * std::numeric_limits<double>::epsilon())
     {
       rv = { angle, 0.0, 0.0 };
