@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <class_loader/register_macro.hpp>
+#include <console_bridge/console.h>
 #include <controller_manager/controller_manager.h>
 #include <ros/ros.h>
 #include <ros/xmlrpc_manager.h>
@@ -34,6 +35,7 @@ volatile std::sig_atomic_t g_interrupt_signal = 0;
 
 void onInterruptSignal(int signal_number)
 {
+  korvan::g_urcl_stopping = true;
   g_interrupt_signal = signal_number;
 }
 
@@ -48,6 +50,7 @@ void onShutdownRequest(XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result)
   {
     ROS_WARN_STREAM("Shutdown request received. Reason given for shutdown: [" << std::string(params[1]) << "]");
   }
+  korvan::g_urcl_stopping = true;
   g_shutdown_requested = true;
   result = ros::xmlrpc::responseInt(1, "", 0);
 }
@@ -60,6 +63,13 @@ bool running()
 void releaseHardwareInterfaceAtExit()
 {
   g_hw_interface.reset();
+}
+
+// Once the ROS bridge is gone at exit, console_bridge prints on its own at the level the bridge set
+// (debug): class_loader's lines about its static registrations would reach the console.
+void quietConsoleBridgeAtExit()
+{
+  console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_WARN);
 }
 
 const int g_release_registered = std::atexit(releaseHardwareInterfaceAtExit);
@@ -140,6 +150,8 @@ void interruptibleSleep(double seconds)
 int main(int argc, char** argv)
 {
   (void)g_release_registered;
+  // Registered after the bridge exists, so it runs before the bridge is taken down.
+  std::atexit(quietConsoleBridgeAtExit);
   ros::init(argc, argv, "ur_hardware_interface");
   ros::AsyncSpinner spinner(2);
   spinner.start();
@@ -239,8 +251,8 @@ int main(int argc, char** argv)
       exit_status = g_interrupt_signal;
       std::cout << "Interrupt signal (" << exit_status << ") received." << std::endl;
     }
-    spinner.stop();
-  }  // controller manager ends here
+  }  // controller manager ends here, before the spinner: it answers a switch that waits for the loop
+  spinner.stop();
 
   if (exit_status == 0)
   {

@@ -43,7 +43,13 @@ ControllerManager::ControllerManager(hardware_interface::RobotHW* robot_hw, cons
 
 ControllerManager::~ControllerManager()
 {
-  // Shutting a service down waits for its running callbacks.
+  // update() runs no more: a switch waiting for it is answered now, so that shutting its service
+  // down (which waits for running callbacks) does not wait out the switch's timeout.
+  {
+    std::lock_guard<std::mutex> lock(switch_mutex_);
+    shutting_down_ = true;
+  }
+  switch_done_.notify_all();
   srv_load_.shutdown();
   srv_unload_.shutdown();
   srv_switch_.shutdown();
@@ -371,11 +377,18 @@ bool ControllerManager::switchController(const std::vector<std::string>& start_c
   std::unique_lock<std::mutex> lock(switch_mutex_);
   switch_ = std::move(request);
   switch_.pending = true;
-  const bool done = switch_done_.wait_for(lock, std::chrono::duration<double>(wait), [this] { return !switch_.pending; });
-  const bool ok = done && switch_.ok;
+  const bool done = switch_done_.wait_for(lock, std::chrono::duration<double>(wait),
+                                         [this] { return !switch_.pending || shutting_down_; });
+  const bool carried_out = done && !switch_.pending;
+  const bool ok = carried_out && switch_.ok;
+  const bool shutting_down = shutting_down_;
   switch_ = PendingSwitch();  // withdraws it when update() did not come
   lock.unlock();
-  if (!done)
+  if (!carried_out && shutting_down)
+  {
+    ROS_INFO("Controller manager shutting down: the switch is withdrawn");
+  }
+  else if (!done)
   {
     ROS_ERROR("Could not switch controllers: the controller manager's update did not run within %g s; the switch is "
               "withdrawn",

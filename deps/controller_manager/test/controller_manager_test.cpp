@@ -310,6 +310,38 @@ TEST_F(ControllerManagerTest, SwitchWithoutUpdateIsWithdrawn)
   EXPECT_EQ("initialized", states()["claiming"]);
 }
 
+TEST_F(ControllerManagerTest, SwitchWaitingWhenTheManagerEndsIsAnsweredAtOnce)
+{
+  ASSERT_TRUE(load("claiming"));
+  SwitchController srv;
+  srv.request.start_controllers = { "claiming" };
+  srv.request.strictness = SwitchController::Request::STRICT;
+  srv.request.timeout = 60.0;
+  std::atomic<bool> answered{ false };
+  bool called = false;
+  std::thread client([&] {
+    called = ros::service::call(ns_ + "/controller_manager/switch_controller", srv);
+    answered = true;
+  });
+  // The request waits for an update that never comes (the control loop has ended).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (robot_.prepare_calls == 0 && std::chrono::steady_clock::now() < deadline)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(1, robot_.prepare_calls);
+  EXPECT_FALSE(answered);
+
+  const auto destroyed = std::chrono::steady_clock::now();
+  manager_.reset();
+  client.join();
+  // Well before the request's 60 s: the destruction answered it.
+  EXPECT_LT(std::chrono::steady_clock::now() - destroyed, std::chrono::seconds(30));
+  EXPECT_TRUE(called);
+  EXPECT_FALSE(srv.response.ok);
+  EXPECT_TRUE(robot_.recording.events().empty());
+}
+
 TEST_F(ControllerManagerTest, SwitchRequestsAreChecked)
 {
   ASSERT_TRUE(load("claiming"));

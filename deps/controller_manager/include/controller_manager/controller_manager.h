@@ -46,8 +46,9 @@ public:
   /// robot_hw must outlive the manager.
   ControllerManager(hardware_interface::RobotHW* robot_hw, const ros::NodeHandle& nh = ros::NodeHandle());
 
-  /// Withdraws the services, waiting for requests in progress (a switch at most its timeout), then
-  /// destroys the controllers and closes their libraries. update() must not run any more.
+  /// Answers a switch that waits for update() at once (false), withdraws the services, waiting for
+  /// requests in progress, then destroys the controllers and closes their libraries. update() must
+  /// not run any more.
   virtual ~ControllerManager();
   ControllerManager(const ControllerManager&) = delete;
   ControllerManager& operator=(const ControllerManager&) = delete;
@@ -121,6 +122,8 @@ private:
   std::mutex switch_mutex_;
   std::condition_variable switch_done_;
   PendingSwitch switch_;
+  /// Set by the destructor: switches are no longer carried out (guarded by switch_mutex_).
+  bool shutting_down_ = false;
 
   ros::ServiceServer srv_load_;
   ros::ServiceServer srv_unload_;
