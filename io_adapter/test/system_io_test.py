@@ -3,21 +3,19 @@
 in io_states, the dashboard's power cycle in robot_mode with the autostart restarting the robot
 program, and run_program writing variables and restoring the program that was loaded. Only the
 public ROS interface is called; the simulator's control port is read to check what the robot got."""
-import unittest
 
 import rospy
 import rostest
 from geometry_msgs.msg import Point, Pose, Quaternion
 from pelvadra_msgs.msg import Float32Variable, PoseVariable, StringVariable, UInt8Variable
 from pelvadra_msgs.srv import RunProgram, RunProgramRequest
-from robot_sim.control_port import ControlPort
 from std_msgs.msg import Bool
 from std_srvs.srv import Trigger
 from ur_dashboard_msgs.msg import RobotMode
 from ur_msgs.msg import IOStates
 from ur_msgs.srv import SetIO, SetIORequest
 
-from adapter_test_support import Topic, call, robot_link_lock, wait_until
+from adapter_test_support import RobotLinkTestCase, Topic, call, wait_until
 
 PKG = "zantor_ur_io_adapter"
 DRIVER = "/ur_hardware_interface/"
@@ -26,22 +24,16 @@ AUTOSTART_PROGRAM = "/programs/zantor.urp"
 TIMEOUT = 60.0
 
 
-class SystemIoTest(unittest.TestCase):
+class SystemIoTest(RobotLinkTestCase):
     @classmethod
     def setUpClass(cls):
         # run_program listens on port 50000 while it writes variables.
-        cls.lock = robot_link_lock()
-        cls.lock.__enter__()
-        cls.sim = ControlPort(rospy.get_param("~sim_address"), rospy.get_param("~control_port"))
+        super().setUpClass()
         for service in ("/run_program", DRIVER + "set_io", DRIVER + "dashboard/power_off"):
             rospy.wait_for_service(service, timeout=TIMEOUT)
         cls.program = Topic(DRIVER + "robot_program_running", Bool)
         cls.modes = Topic(DRIVER + "robot_mode", RobotMode)
         cls.io = Topic(DRIVER + "io_states", IOStates)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lock.__exit__(None, None, None)
 
     def setUp(self):
         self.assertTrue(self.program_running(), "the robot program does not run")
