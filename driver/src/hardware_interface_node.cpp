@@ -35,7 +35,6 @@ volatile std::sig_atomic_t g_interrupt_signal = 0;
 
 void onInterruptSignal(int signal_number)
 {
-  korvan::g_urcl_stopping = true;
   g_interrupt_signal = signal_number;
 }
 
@@ -50,7 +49,6 @@ void onShutdownRequest(XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result)
   {
     ROS_WARN_STREAM("Shutdown request received. Reason given for shutdown: [" << std::string(params[1]) << "]");
   }
-  korvan::g_urcl_stopping = true;
   g_shutdown_requested = true;
   result = ros::xmlrpc::responseInt(1, "", 0);
 }
@@ -213,6 +211,17 @@ int main(int argc, char** argv)
     {
       if (!g_hw_interface->isConnected())
       {
+        // A connection that brought no data before it was dropped was a failed attempt: without the pause, a controller
+        // that answers the handshake but sends nothing is hammered.
+        if (g_hw_interface->takeConnectionWithoutData())
+        {
+          if (reconnect_failed_throttle.ready())
+          {
+            ROS_ERROR_STREAM("Reconnecting failed.");
+          }
+          interruptibleSleep(1.0);
+          continue;
+        }
         if (not_connected_throttle.ready())
         {
           ROS_ERROR_STREAM("Ur Client not connected. Trying to reconnect..");

@@ -6,9 +6,6 @@
 
 namespace korvan
 {
-std::atomic<bool> g_urcl_stopping(false);
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
 void KorvanLogHandler::log(const char* file, int line, urcl::LogLevel loglevel, const char* message)
 {
   ros::console::levels::Level level;
@@ -24,7 +21,7 @@ void KorvanLogHandler::log(const char* file, int line, urcl::LogLevel loglevel, 
       level = ros::console::levels::Warn;
       break;
     case urcl::LogLevel::ERROR:
-      level = g_urcl_stopping ? ros::console::levels::Info : ros::console::levels::Error;
+      level = ros::console::levels::Error;
       break;
     case urcl::LogLevel::FATAL:
       level = ros::console::levels::Fatal;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""scripts/run's arguments: usage, refused arguments, the launch file chosen, and that the
+"""scripts/run's arguments: usage, refused arguments, the launch file started, and that the
 workspace's setup.bash never sees the script's arguments. A copy of the script runs in a scratch
 tree whose setup, setup.bash and roslaunch only record how they were called."""
 import os
@@ -40,7 +40,8 @@ class RunScriptTest(unittest.TestCase):
         self.marks = os.path.join(self.tree, "marks")
         os.makedirs(self.marks)
         os.makedirs(os.path.join(self.tree, "scripts"))
-        shutil.copy2(os.path.join(ROOT, "scripts", "run"), os.path.join(self.tree, "scripts", "run"))
+        for name in ("run", "run_system.py"):
+            shutil.copy2(os.path.join(ROOT, "scripts", name), os.path.join(self.tree, "scripts", name))
         shutil.copytree(os.path.join(ROOT, "driver", "launch"), os.path.join(self.tree, "driver", "launch"))
         write(os.path.join(self.tree, "scripts", "setup"), FAKE_SETUP, executable=True)
         write(os.path.join(self.tree, "build", "devel", "setup.bash"), FAKE_SETUP_BASH)
@@ -68,8 +69,8 @@ class RunScriptTest(unittest.TestCase):
             r = self.run_script(flag)
             self.assertEqual(r.returncode, 0, r.stderr)
             for part in ("usage: scripts/run [name:=value ...]", "scripts/run robot_ip:=ADDRESS",
-                         "sim_address:=127.0.0.1", "robot_ip:=VALUE (required)", "headless_mode:=false",
-                         "ROS_MASTER_URI=http://localhost:11312 scripts/run"):
+                         "sim_ip:=127.0.0.1", "robot_ip:=''", "headless_mode:=false", "servoj_gain:=2000",
+                         "enable_autostart:=true", "ROS_MASTER_URI=http://localhost:11312 scripts/run"):
                 self.assertIn(part, r.stdout, flag)
             self.assertIsNone(self.mark("setup_ran"))
             self.assertIsNone(self.mark("roslaunch_args"))
@@ -92,12 +93,12 @@ class RunScriptTest(unittest.TestCase):
 
     def test_launch_file_and_arguments(self):
         cases = [
-            ([], ["tervala", "robot_sim.launch"]),
-            (["series:=cb3", "control_port:=29998"],
-             ["tervala", "robot_sim.launch", "series:=cb3", "control_port:=29998"]),
-            (["robot_ip:=192.168.56.101"], ["tervala", "ur_hardware_interface.launch", "robot_ip:=192.168.56.101"]),
+            ([], ["tervala", "ur_system.launch"]),
+            (["sim_series:=cb3", "sim_control_port:=29998"],
+             ["tervala", "ur_system.launch", "sim_series:=cb3", "sim_control_port:=29998"]),
+            (["robot_ip:=192.168.56.101"], ["tervala", "ur_system.launch", "robot_ip:=192.168.56.101"]),
             (["headless_mode:=true", "robot_ip:=ur5.local"],
-             ["tervala", "ur_hardware_interface.launch", "headless_mode:=true", "robot_ip:=ur5.local"]),
+             ["tervala", "ur_system.launch", "headless_mode:=true", "robot_ip:=ur5.local"]),
         ]
         for args, launched in cases:
             for name in os.listdir(self.marks):

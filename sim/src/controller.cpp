@@ -86,6 +86,14 @@ void Controller::stop()
   started_ = false;
 }
 
+size_t Controller::clientConnections() const
+{
+  if (!started_)
+    return 0;
+  return rtde_->openConnections() + dashboard_->openConnections() + primary_->openConnections() +
+         secondary_->openConnections();
+}
+
 void Controller::tickLoop()
 {
   auto last = SteadyClock::now();

@@ -275,6 +275,18 @@ void TcpListener::stop()
   listen_socket_.close();
 }
 
+size_t TcpListener::openConnections() const
+{
+  std::lock_guard<std::mutex> lock(workers_mutex_);
+  size_t open = 0;
+  for (const auto& worker : workers_)
+  {
+    if (!worker->done)
+      ++open;
+  }
+  return open;
+}
+
 void TcpListener::reapWorkers(bool all)
 {
   std::lock_guard<std::mutex> lock(workers_mutex_);

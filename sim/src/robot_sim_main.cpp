@@ -4,11 +4,19 @@
 #include "robot_sim/control_port.h"
 #include "robot_sim/controller.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <pthread.h>
+
+namespace
+{
+// How long SIGINT waits for the clients to close their connections.
+constexpr std::chrono::seconds kClientGrace(2);
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -59,6 +67,17 @@ int main(int argc, char** argv)
   int received = 0;
   sigwait(&signals, &received);
   std::cout << "robot_sim: signal " << received << ", shutting down" << std::endl;
+  if (received == SIGINT)
+  {
+    // Stopped with its clients (one launch interrupted): a controller outlives the host's
+    // connections, so give the clients a moment to leave first. A second signal cuts it short.
+    const auto end = std::chrono::steady_clock::now() + kClientGrace;
+    const timespec poll{ 0, 20 * 1000 * 1000 };
+    while (controller.clientConnections() > 0 && std::chrono::steady_clock::now() < end &&
+           sigtimedwait(&signals, nullptr, &poll) < 0)
+    {
+    }
+  }
   if (control)
     control->stop();
   controller.stop();

@@ -1,5 +1,5 @@
 // Control port: text commands over a socket, in-process and through the robot_sim program, which
-// must end with status 0 on SIGTERM and SIGINT.
+// must end with status 0 on SIGTERM and SIGINT (after SIGINT once its clients have left, at most 2 s).
 #include "robot_sim/control_port.h"
 #include "robot_sim/controller.h"
 
@@ -158,6 +158,36 @@ TEST(RobotSimProgram, ServesTheControlPortAndEndsCleanlyOnSignals)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+TEST(RobotSimProgram, InterruptLetsConnectedClientsLeaveFirst)
+{
+  const pid_t pid = startProgram();
+  ASSERT_GT(pid, 0);
+  std::unique_ptr<Conn> control;
+  ASSERT_TRUE(test::waitUntil([&] { return (control = test::connectTo(kAddress, kControlPort, 0)) != nullptr; },
+                              10000));
+  auto dashboard = test::connectTo(kAddress, 29999);
+  ASSERT_TRUE(dashboard);
+  std::string line;
+  ASSERT_TRUE(dashboard->readLine(line));
+
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  // Past the time a stop takes, the client is still served: the program waits for it to leave.
+  ::usleep(300 * 1000);
+  EXPECT_EQ(dashboard->ask("robotmode"), "Robotmode: RUNNING");
+  dashboard.reset();
+
+  int status = -1;
+  const bool ended = test::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+  if (!ended)
+  {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

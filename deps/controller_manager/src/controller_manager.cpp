@@ -378,7 +378,7 @@ bool ControllerManager::switchController(const std::vector<std::string>& start_c
   switch_ = std::move(request);
   switch_.pending = true;
   const bool done = switch_done_.wait_for(lock, std::chrono::duration<double>(wait),
-                                         [this] { return !switch_.pending || shutting_down_; });
+                                          [this] { return !switch_.pending || shutting_down_; });
   const bool carried_out = done && !switch_.pending;
   const bool ok = carried_out && switch_.ok;
   const bool shutting_down = shutting_down_;

@@ -2,8 +2,6 @@
 #ifndef TERVALA_KORVAN_LOG_HANDLER_H
 #define TERVALA_KORVAN_LOG_HANDLER_H
 
-#include <atomic>
-
 #include <ur_client_library/log.h>
 
 namespace korvan
@@ -18,11 +16,6 @@ public:
 
 /// Installs `KorvanLogHandler` as ur_client_library's log handler. Call once at start-up.
 void registerUrclLogHandler();
-
-/// Set once the driver stops (SIGINT or a shutdown request). From then on the library's ERROR
-/// messages are logged at INFO: connections that end while the driver stops (a simulated robot
-/// stopped with it) are part of the stop. Lock-free, so a signal handler may set it.
-extern std::atomic<bool> g_urcl_stopping;
 }  // namespace korvan
 
 #endif  // TERVALA_KORVAN_LOG_HANDLER_H

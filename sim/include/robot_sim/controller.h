@@ -36,6 +36,8 @@ public:
   void start();
   /// Stops the servers, the robot program and the control tick; joins all threads. Idempotent.
   void stop();
+  /// Client connections open on the RTDE, dashboard, primary and secondary servers (0 when stopped).
+  size_t clientConnections() const;
 
   const Config& config() const;
   /// Calibration hash of the configured kinematics (see kinematics.h).

@@ -38,6 +38,11 @@ public:
   explicit DashboardServer(SimCore& core);
   void start();
   void stop();
+  /// Client connections being served now.
+  size_t openConnections() const
+  {
+    return listener_.openConnections();
+  }
 
 private:
   void serve(Socket socket, const std::atomic<bool>& stop);

@@ -116,6 +116,8 @@ public:
   void start();
   /// Stops accepting, asks every connection handler to end and joins all threads. Idempotent.
   void stop();
+  /// Connections being served now.
+  size_t openConnections() const;
 
   /// Most connections served at once; further ones are closed right after accept.
   static constexpr size_t kMaxConnections = 32;
@@ -138,7 +140,7 @@ private:
   Socket listen_socket_;  // used by the accept thread only after start()
   std::atomic<bool> stop_{ false };
   std::thread accept_thread_;
-  std::mutex workers_mutex_;
+  mutable std::mutex workers_mutex_;
   std::list<std::unique_ptr<Worker>> workers_;
 };
 

@@ -16,6 +16,11 @@ public:
   PrimaryServer(SimCore& core, Channel channel);
   void start();
   void stop();
+  /// Client connections being served now.
+  size_t openConnections() const
+  {
+    return listener_.openConnections();
+  }
 
 private:
   void serve(Socket socket, const std::atomic<bool>& stop);

@@ -24,6 +24,11 @@ public:
   explicit RtdeServer(SimCore& core);
   void start();
   void stop();
+  /// Client connections being served now.
+  size_t openConnections() const
+  {
+    return listener_.openConnections();
+  }
 
   /// Claims input names for a client. Returns, per name, whether another client owns it.
   std::vector<bool> claimInputs(uint64_t client, const std::vector<std::string>& names);
