@@ -1476,7 +1476,11 @@ void HardwareInterface::forwardTrajectory(ForwardTarget target, const char* kind
                                           const std::vector<ForwardPoint>& points)
 {
   // Each goal replaces the one before it on its interface; only its own end may reach the controller.
-  const uint64_t goal = ++forwardGoal(target);
+  uint64_t goal = 0;
+  {
+    std::lock_guard<std::recursive_mutex> goal_lock(forward_goal_mutex_);
+    goal = ++forwardGoal(target);
+  }
   std::shared_lock<std::shared_mutex> lock(korvan_mutex_);
   if (!problem.empty() || !korvan_)
   {
@@ -1590,6 +1594,8 @@ void HardwareInterface::forwardedTrajectoryEnded(ForwardingRecord& record, urcl:
     return;
   }
   const auto state = executionState(result);
+  // No new goal may be numbered between the check and the delivery.
+  std::lock_guard<std::recursive_mutex> goal_lock(forward_goal_mutex_);
   if (ended->second != forwardGoal(ended->first))
   {
     ROS_INFO_STREAM("The goal of that trajectory was replaced by a newer one; its end is not reported.");

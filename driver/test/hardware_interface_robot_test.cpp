@@ -896,6 +896,50 @@ TEST_F(Forwarding, TheEndOfAReplacedGoalNeverEndsTheGoalAfterIt)
             1u);
 }
 
+// A new goal handed over while the end of the one before it is being delivered must wait until that
+// delivery is done: otherwise the controller, which takes the new goal in between, would end it with
+// its predecessor's result.
+TEST_F(Forwarding, ANewGoalWaitsWhileTheEndOfTheGoalBeforeItIsDelivered)
+{
+  start(54, 23440);
+  activateJointForwarding();
+  const auto q0 = f_->sim().jointPositions();
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<int> states;
+  bool handed_over_during_delivery = false;
+  std::thread next_goal;
+  joint_->registerDoneCallback([&](const hardware_interface::ExecutionState& state) {
+    std::unique_lock<std::mutex> lock(mutex);
+    states.push_back(static_cast<int>(state));
+    cv.notify_all();
+    if (states.size() != 1)
+      return;
+    // The first end is being delivered: another thread hands over the next goal now.
+    bool handed = false;
+    next_goal = std::thread([&] {
+      joint_->setGoal(jointGoal({ jointPoint(offsetJoints(q0, 0.02), 0.2) }));
+      std::lock_guard<std::mutex> handed_lock(mutex);
+      handed = true;
+      cv.notify_all();
+    });
+    handed_over_during_delivery = cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return handed; });
+  });
+
+  joint_->setGoal(jointGoal({ jointPoint(offsetJoints(q0, 0.01), 0.2) }));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return states.size() == 2; }));
+    EXPECT_FALSE(handed_over_during_delivery);
+    EXPECT_EQ(states, (std::vector<int>{ SUCCESS, SUCCESS }));
+  }
+  if (next_goal.joinable())
+    next_goal.join();
+  joint_->registerDoneCallback(nullptr);
+  EXPECT_TRUE(sameJoints(f_->sim().jointPositions(), offsetJoints(q0, 0.02), 1e-4));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Services
 // ---------------------------------------------------------------------------------------------

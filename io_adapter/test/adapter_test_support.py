@@ -7,10 +7,12 @@ import signal
 import subprocess
 import threading
 import time
+import unittest
 
 import rosgraph
 import rospy
 from rosgraph_msgs.msg import Log
+from robot_sim.control_port import ControlPort
 from roslib.packages import find_node
 
 TIMEOUT = 30.0
@@ -28,6 +30,21 @@ def robot_link_lock():
             yield
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)
+
+
+class RobotLinkTestCase(unittest.TestCase):
+    """Tests that make an adapter write variables: the class holds the robot-link lock while it runs and
+    reaches the simulated controller's control port at "~sim_address", "~control_port" as `cls.sim`."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lock = robot_link_lock()
+        cls.lock.__enter__()
+        cls.sim = ControlPort(rospy.get_param("~sim_address"), rospy.get_param("~control_port"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lock.__exit__(None, None, None)
 
 
 def wait_until(condition, timeout=TIMEOUT, period=0.02):

@@ -7,7 +7,6 @@ import re
 import socket
 import struct
 import threading
-import unittest
 
 import rospy
 import rostest
@@ -15,9 +14,8 @@ from geometry_msgs.msg import Point, Pose, Quaternion
 from pelvadra_msgs.msg import (Float32Variable, JointStateVariable, PoseListVariable, PoseVariable, StringListVariable,
                                StringVariable, UInt8Variable, UInt32Variable)
 from pelvadra_msgs.srv import RunProgram, RunProgramRequest
-from robot_sim.control_port import ControlPort
 
-from adapter_test_support import RosoutLog, call, case, robot_link_lock, wait_until
+from adapter_test_support import RobotLinkTestCase, RosoutLog, call, case, wait_until
 
 PKG = "zantor_ur_io_adapter"
 NODE = "/zantor_io_client_adapter"
@@ -119,23 +117,17 @@ class FakeController:
         self._thread.join(30)
 
 
-class ProgramLoaderSimTest(unittest.TestCase):
+class ProgramLoaderSimTest(RobotLinkTestCase):
     @classmethod
     def setUpClass(cls):
         # The adapters under test listen on port 50000 during their calls.
-        cls.lock = robot_link_lock()
-        cls.lock.__enter__()
-        cls.sim = ControlPort(rospy.get_param("~sim_address"), rospy.get_param("~control_port"))
+        super().setUpClass()
         cls.fake_address = rospy.get_param("~fake_address")
         cls.other_address = rospy.get_param("~other_address")
         cls.log = RosoutLog()
         for service in ["/run_program", "/fake/run_program", "/ur_hardware_interface/dashboard/get_loaded_program"]:
             rospy.wait_for_service(service, timeout=60)
         assert cls.log.connected([NODE, FAKE_NODE])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lock.__exit__(None, None, None)
 
     def run_program(self, request, service="/run_program"):
         self.sim.command("clear")

@@ -124,6 +124,10 @@ private:
   {
     return core_.read([](const SimState& s) { return s.motion().completed(); });
   }
+  uint64_t failedMotions() const
+  {
+    return core_.read([](const SimState& s) { return s.motion().failures(); });
+  }
   void stopMotion()
   {
     core_.modify([](SimState& s) { s.stopMotion(); });
@@ -144,6 +148,7 @@ private:
   std::optional<milliseconds> point_timeout_;  // none: wait without limit
   Clock::time_point last_point_;
   uint64_t trajectory_last_motion_ = 0;
+  uint64_t trajectory_failures_ = 0;  // the motion engine's failure count when the trajectory started
 
   // Low-bandwidth client on the reverse channel.
   enum class FollowState
@@ -362,6 +367,7 @@ bool Session::trajectoryFrame(const TrajectoryFrame& f)
         point_timeout_ = f[3] > 0 ? std::optional<milliseconds>(f[3]) : std::nullopt;
         last_point_ = Clock::now();
         trajectory_last_motion_ = 0;
+        trajectory_failures_ = failedMotions();
         logInfo("external control: trajectory of " + std::to_string(points_expected_) + " points started");
         return true;
       case kControlCancel:
@@ -435,6 +441,12 @@ bool Session::updateTrajectory()
 {
   if (!trajectory_active_)
     return true;
+  if (failedMotions() != trajectory_failures_)
+  {
+    // A Cartesian point the arm could not follow: the motion engine dropped the rest.
+    stopMotion();
+    return finishTrajectory(kResultFailure);
+  }
   if (points_received_ < points_expected_)
   {
     if (point_timeout_ && Clock::now() - last_point_ > *point_timeout_)

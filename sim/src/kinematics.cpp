@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace robot_sim
 {
@@ -274,6 +275,41 @@ std::optional<Vec6> inverseKinematics(const DhParameters& dh, const Vec6& pose, 
       q[j] += dq[j] * scale;
   }
   return std::nullopt;
+}
+
+std::vector<Vec6> straightLinePath(const DhParameters& dh, const Vec6& start, const Vec6& to, const Vec6& tcp_offset)
+{
+  constexpr double kPathStep = 0.002;       // m
+  constexpr double kPathAngleStep = 0.005;  // rad
+  constexpr double kMaxPathSamples = 5000;
+  // Largest joint change between two samples; more means the path passes a singularity.
+  constexpr double kMaxSampleJump = 0.25;  // rad
+
+  const Vec6 from = forwardKinematics(dh, start, tcp_offset);
+  const size_t steps =
+      static_cast<size_t>(std::min(kMaxPathSamples, std::max({ 1.0, std::ceil(poseDistance(from, to) / kPathStep),
+                                                               std::ceil(poseAngle(from, to) / kPathAngleStep) })));
+  std::vector<Vec6> path{ start };
+  path.reserve(steps + 1);
+  for (size_t i = 1; i <= steps; ++i)
+  {
+    const double s = static_cast<double>(i) / static_cast<double>(steps);
+    const auto q = inverseKinematics(dh, interpolatePose(from, to, s), tcp_offset, path.back());
+    double jump = 0.0;
+    for (size_t k = 0; q && k < 6; ++k)
+      jump = std::max(jump, std::fabs((*q)[k] - path.back()[k]));
+    if (!q || jump > kMaxSampleJump)
+    {
+      std::string target = "p[";
+      for (size_t k = 0; k < 6; ++k)
+        target += (k ? ", " : "") + formatDouble(to[k]);
+      throw std::runtime_error("the straight path to " + target + "] " +
+                               (q ? "passes a singularity" : "leaves the arm's reach") + " at " +
+                               formatDouble(std::round(s * 100)) + " % of its length");
+    }
+    path.push_back(*q);
+  }
+  return path;
 }
 
 double poseDistance(const Vec6& a, const Vec6& b)

@@ -1,9 +1,11 @@
 #include "robot_sim/motion.h"
 
 #include "robot_sim/kinematics.h"
+#include "robot_sim/log.h"
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace robot_sim
 {
@@ -132,7 +134,6 @@ void MotionEngine::clear(ArmState& arm)
 
 uint64_t MotionEngine::decelerate(ArmState& arm, double duration)
 {
-  const bool cartesian = active_ && !queue_.empty() && queue_.front().target.kind == MotionTarget::Kind::Cartesian;
   bool moving = false;
   for (double v : arm.qd)
     moving = moving || v != 0.0;
@@ -140,7 +141,7 @@ uint64_t MotionEngine::decelerate(ArmState& arm, double duration)
   active_ = false;
   elapsed_ = 0.0;
   completed_ = next_sequence_ - 1;
-  if (cartesian || !moving || duration <= 0.0)
+  if (!moving || duration <= 0.0)
   {
     arm.qd = Vec6{};
     arm.qdd = Vec6{};
@@ -156,18 +157,31 @@ uint64_t MotionEngine::decelerate(ArmState& arm, double duration)
   return push(stop);
 }
 
-void MotionEngine::begin(ArmState& arm, const std::function<Vec6()>& tcp_pose)
+bool MotionEngine::begin(ArmState& arm, const PathPlanner& planner)
 {
+  MotionTarget& t = queue_.front().target;
+  if (t.kind == MotionTarget::Kind::Cartesian)
+  {
+    try
+    {
+      t.path = std::make_shared<const std::vector<Vec6>>(planner(arm.q, t.positions));
+    }
+    catch (const std::runtime_error& e)
+    {
+      logWarn(std::string("Cartesian move dropped: ") + e.what());
+      ++failures_;
+      clear(arm);
+      return false;
+    }
+  }
   active_ = true;
   elapsed_ = 0.0;
   start_q_ = arm.q;
   start_qd_ = arm.qd;
   start_qdd_ = arm.qdd;
-  const MotionTarget& t = queue_.front().target;
-  if (t.kind == MotionTarget::Kind::Cartesian)
-    start_pose_ = tcp_pose();
-  if (t.kind == MotionTarget::Kind::Path)
+  if (t.kind == MotionTarget::Kind::Path || t.kind == MotionTarget::Kind::Cartesian)
     arm.tcp_pose_override.reset();  // the pose follows the joints again
+  return true;
 }
 
 Vec6 MotionEngine::pathPosition(const MotionTarget& t, double s) const
@@ -190,7 +204,7 @@ void MotionEngine::finish(ArmState& arm)
   const MotionTarget& t = queue_.front().target;
   if (t.kind == MotionTarget::Kind::Cartesian)
   {
-    arm.tcp_pose_override = t.positions;
+    arm.q = t.path->back();
     arm.qd = Vec6{};
     arm.qdd = Vec6{};
   }
@@ -207,12 +221,12 @@ void MotionEngine::finish(ArmState& arm)
   active_ = false;
 }
 
-void MotionEngine::advance(double dt, ArmState& arm, const std::function<Vec6()>& tcp_pose)
+void MotionEngine::advance(double dt, ArmState& arm, const PathPlanner& planner)
 {
   while (!queue_.empty())
   {
-    if (!active_)
-      begin(arm, tcp_pose);
+    if (!active_ && !begin(arm, planner))
+      return;
     const MotionTarget& t = queue_.front().target;
     elapsed_ += dt;
     dt = 0.0;
@@ -247,21 +261,22 @@ void MotionEngine::advance(double dt, ArmState& arm, const std::function<Vec6()>
         break;
       }
       case MotionTarget::Kind::Path:
+      case MotionTarget::Kind::Cartesian:
       {
+        // A path from movej/movel runs on a trapezoid, a Cartesian trajectory point smoothly.
+        const auto progress = [&t, T](double at) {
+          return t.kind == MotionTarget::Kind::Path ? trapezoidProgress(at, T, t.ramp)
+                                                    : smoothStep(std::min(1.0, at / T));
+        };
         const double h = 1e-4;
-        const Vec6 q = pathPosition(t, trapezoidProgress(time, T, t.ramp));
-        const Vec6 q2 = pathPosition(t, trapezoidProgress(time + h, T, t.ramp));
+        const Vec6 q = pathPosition(t, progress(time));
+        const Vec6 q2 = pathPosition(t, progress(time + h));
         for (size_t i = 0; i < 6; ++i)
         {
           arm.q[i] = q[i];
           arm.qd[i] = (q2[i] - q[i]) / h;
           arm.qdd[i] = 0.0;
         }
-        break;
-      }
-      case MotionTarget::Kind::Cartesian:
-      {
-        arm.tcp_pose_override = interpolatePose(start_pose_, t.positions, smoothStep(time / T));
         break;
       }
       case MotionTarget::Kind::CubicSpline:

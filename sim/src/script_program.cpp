@@ -13,12 +13,6 @@ namespace robot_sim
 namespace
 {
 constexpr std::chrono::milliseconds kSocketOpenTimeout(2000);
-// A movel path is checked and followed at least this finely.
-constexpr double kPathStep = 0.002;       // m
-constexpr double kPathAngleStep = 0.005;  // rad
-constexpr size_t kMaxPathSamples = 5000;
-// Largest joint change between two path samples; more means the path passes a singularity.
-constexpr double kMaxSampleJump = 0.25;  // rad
 
 std::string vectorText(const Vec6& v, bool pose)
 {
@@ -71,22 +65,17 @@ uint64_t queueMoveL(SimState& state, const DhParameters& dh, const MotionCall& c
   const Vec6 start = state.arm().q;
   const Vec6 from = forwardKinematics(dh, start, tcp_offset);
   const Vec6 to = call.pose ? call.target : forwardKinematics(dh, call.target, tcp_offset);
+  std::vector<Vec6> path;
+  try
+  {
+    path = straightLinePath(dh, start, to, tcp_offset);
+  }
+  catch (const std::runtime_error& e)
+  {
+    throw ScriptError(std::string("movel: ") + e.what());
+  }
   const double distance = poseDistance(from, to);
   const double angle = poseAngle(from, to);
-  const size_t steps = static_cast<size_t>(std::min<double>(
-      kMaxPathSamples, std::max({ 1.0, std::ceil(distance / kPathStep), std::ceil(angle / kPathAngleStep) })));
-  std::vector<Vec6> path{ start };
-  path.reserve(steps + 1);
-  for (size_t i = 1; i <= steps; ++i)
-  {
-    const double s = static_cast<double>(i) / static_cast<double>(steps);
-    const auto q = inverseKinematics(dh, interpolatePose(from, to, s), tcp_offset, path.back());
-    if (!q || largestChange(path.back(), *q) > kMaxSampleJump)
-      throw ScriptError("movel: the straight path to " + vectorText(to, true) + " " +
-                        (q ? "passes a singularity" : "leaves the arm's reach") + " at " +
-                        formatDouble(std::round(s * 100)) + " % of its length");
-    path.push_back(*q);
-  }
   // A pure rotation is timed with v and a taken as rad/s and rad/s^2.
   const MoveTiming timing = moveTiming(distance > 1e-6 ? distance : angle, call.a, call.v, call.t);
   logInfo("movel to " + vectorText(to, true) + " in " + formatDouble(timing.duration) + " s");

@@ -398,7 +398,9 @@ void SimState::tick(double dt)
                                                    0.0;
   velocity_scale_ = scale;
   if (scale > 0.0 && !motion_.idle())
-    motion_.advance(dt * scale, arm_, [this] { return tcpPose(); });
+    motion_.advance(dt * scale, arm_, [this](const Vec6& start, const Vec6& pose) {
+      return straightLinePath(config_.kinematics, start, pose, get<Vec6>("tcp_offset"));
+    });
 
   const Vec6 pose = tcpPose();
   if (dt > 0.0)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 
 using namespace robot_sim;
 using test::hex;
@@ -361,7 +362,13 @@ TEST(Motion, TargetsAreReachedInTheirDurationAndClearStops)
 {
   MotionEngine engine;
   ArmState arm;
-  const auto pose = [] { return Vec6{ 0.5, 0, 0.5, 0, 0, 0 }; };
+  // A Cartesian move follows the joint path its planner gives, from where the arm stands.
+  const Vec6 planned_end{ 2.5, 0, 0, 0, 0, -1 };
+  std::vector<std::pair<Vec6, Vec6>> planned;
+  const PathPlanner planner = [&](const Vec6& start, const Vec6& pose) {
+    planned.emplace_back(start, pose);
+    return std::vector<Vec6>{ start, planned_end };
+  };
   MotionTarget joint;
   joint.positions = Vec6{ 1, 0, 0, 0, 0, -1 };
   joint.duration = 1.0;
@@ -373,15 +380,15 @@ TEST(Motion, TargetsAreReachedInTheirDurationAndClearStops)
   spline.duration = 1.0;
   const uint64_t second = engine.push(spline);
 
-  engine.advance(0.5, arm, pose);
+  engine.advance(0.5, arm, planner);
   EXPECT_NEAR(arm.q[0], 0.5, 1e-9);  // symmetric smooth move: half way at half time
   EXPECT_GT(arm.qd[0], 0.0);
   EXPECT_LT(engine.completed(), first);
-  engine.advance(0.75, arm, pose);
+  engine.advance(0.75, arm, planner);
   EXPECT_EQ(engine.completed(), first);
   EXPECT_GT(arm.q[0], 1.0);
   EXPECT_LT(arm.q[0], 2.0);
-  engine.advance(1.0, arm, pose);
+  engine.advance(1.0, arm, planner);
   EXPECT_EQ(engine.completed(), second);
   EXPECT_EQ(arm.q, spline.positions);
   EXPECT_TRUE(engine.idle());
@@ -391,10 +398,30 @@ TEST(Motion, TargetsAreReachedInTheirDurationAndClearStops)
   cartesian.positions = Vec6{ 0.4, 0.1, 0.3, 0, 0, 1.0 };
   cartesian.duration = 2.0;
   engine.push(cartesian);
-  engine.advance(1.0, arm, pose);
-  ASSERT_TRUE(arm.tcp_pose_override);
-  EXPECT_NEAR((*arm.tcp_pose_override)[0], 0.45, 1e-9);
-  EXPECT_NEAR((*arm.tcp_pose_override)[5], 0.5, 1e-9);
+  arm.tcp_pose_override = Vec6{ 0.5, 0, 0.5, 0, 0, 0 };  // set by hand: the move makes it follow the joints
+  engine.advance(1.0, arm, planner);
+  ASSERT_EQ(planned.size(), 1u);
+  EXPECT_EQ(planned[0].first, spline.positions);
+  EXPECT_EQ(planned[0].second, cartesian.positions);
+  EXPECT_NEAR(arm.q[0], 2.25, 1e-9);  // half way at half time
+  EXPECT_GT(arm.qd[0], 0.0);
+  EXPECT_FALSE(arm.tcp_pose_override);
+  engine.advance(1.0, arm, planner);
+  EXPECT_EQ(arm.q, planned_end);
+  EXPECT_EQ(arm.qd, Vec6{});
+  EXPECT_EQ(engine.failures(), 0u);
+
+  // A Cartesian move the arm cannot follow drops the queue and counts as a failure.
+  const PathPlanner unreachable = [](const Vec6&, const Vec6&) -> std::vector<Vec6> {
+    throw std::runtime_error("out of reach");
+  };
+  engine.push(cartesian);
+  const uint64_t behind = engine.push(joint);
+  engine.advance(0.1, arm, unreachable);
+  EXPECT_EQ(engine.failures(), 1u);
+  EXPECT_TRUE(engine.idle());
+  EXPECT_EQ(engine.completed(), behind);
+  EXPECT_EQ(arm.q, planned_end);
   const uint64_t last = engine.push(joint);
   engine.clear(arm);
   EXPECT_EQ(engine.completed(), last);

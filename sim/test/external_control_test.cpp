@@ -1,6 +1,7 @@
 // Robot-side emulation of the external-control program; the host side is played by plain listening
 // sockets in the test.
 #include "robot_sim/controller.h"
+#include "robot_sim/kinematics.h"
 
 #include "test_helpers.h"
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <thread>
 
 using namespace robot_sim;
@@ -183,9 +185,40 @@ TEST_F(ExternalControlTest, TrajectoriesOfEveryPointKindAreExecutedAndSucceed)
     EXPECT_TRUE(near(controller_->jointPositions(), c.target)) << "kind " << c.kind;
   }
 
+  // A Cartesian point moves the joints: the TCP runs on the straight line and reaches the pose.
+  const Vec6 tcp_offset = std::get<Vec6>(controller_->field("tcp_offset"));
+  const Vec6 from = controller_->tcpPose();
   const Vec6 pose{ 0.3, -0.2, 0.4, 0.0, 3.1, 0.0 };
-  ASSERT_TRUE(trajectory_->send(controlFrame(1, 1) + pointFrame(pose, 0.2, 1)));
+  ASSERT_TRUE(trajectory_->send(controlFrame(1, 1) + pointFrame(pose, 1.0, 1)));
+  double largest_off_line = 0.0;
+  size_t samples_on_the_way = 0;
+  for (int i = 0; i < 400 && controller_->trajectoryResults().size() < 4; ++i)
+  {
+    const Vec6 now = forwardKinematics(defaultDhParameters(), controller_->jointPositions(), tcp_offset);
+    // Distance of the TCP from the line from -> pose.
+    Vec3 d{}, w{};
+    double length = 0.0, along = 0.0, off = 0.0;
+    for (size_t k = 0; k < 3; ++k)
+    {
+      d[k] = pose[k] - from[k];
+      w[k] = now[k] - from[k];
+      length += d[k] * d[k];
+      along += d[k] * w[k];
+    }
+    for (size_t k = 0; k < 3; ++k)
+    {
+      const double e = w[k] - d[k] * along / length;
+      off += e * e;
+    }
+    largest_off_line = std::max(largest_off_line, std::sqrt(off));
+    if (along > 0.1 * length && along < 0.9 * length)
+      ++samples_on_the_way;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(result(), 0);
+  EXPECT_GT(samples_on_the_way, 0u);
+  EXPECT_LT(largest_off_line, 1e-3);
+  EXPECT_TRUE(near(forwardKinematics(defaultDhParameters(), controller_->jointPositions(), tcp_offset), pose));
   EXPECT_TRUE(near(controller_->tcpPose(), pose));
 
   const auto frames = controller_->trajectoryFrames();
@@ -274,6 +307,19 @@ TEST_F(ExternalControlTest, FewerPointsThanAnnouncedFail)
   sendProgram();
   ASSERT_TRUE(trajectory_->send(controlFrame(1, 3, 200) + pointFrame(controller_->jointPositions(), 0.05, 0)));
   EXPECT_EQ(result(), 2);
+  // The program keeps running and takes the next trajectory.
+  ASSERT_TRUE(trajectory_->send(controlFrame(1, 0)));
+  EXPECT_EQ(result(), 0);
+}
+
+TEST_F(ExternalControlTest, ACartesianPointOutOfReachFailsTheTrajectory)
+{
+  sendProgram();
+  const Vec6 start = controller_->jointPositions();
+  ASSERT_TRUE(trajectory_->send(controlFrame(1, 2) + pointFrame(Vec6{ 2.0, 0.0, 0.3, 0.0, 3.14, 0.0 }, 0.5, 1) +
+                                pointFrame(start, 0.5, 0)));
+  EXPECT_EQ(result(), 2);
+  EXPECT_EQ(controller_->jointPositions(), start);
   // The program keeps running and takes the next trajectory.
   ASSERT_TRUE(trajectory_->send(controlFrame(1, 0)));
   EXPECT_EQ(result(), 0);

@@ -166,13 +166,13 @@ TEST(MotionEngine, DecelerateStopsEachJointAtAConstantRate)
   ArmState arm;
   arm.q = kHome;
   arm.qd = Vec6{ 1.0, -0.5, 0, 0, 0, 0.2 };
-  const auto pose = [] { return Vec6{}; };
+  const PathPlanner planner = [](const Vec6& q, const Vec6&) { return std::vector<Vec6>{ q }; };
   const uint64_t stop = engine.decelerate(arm, 0.5);
   EXPECT_EQ(engine.lastIssued(), stop);
-  engine.advance(0.25, arm, pose);
+  engine.advance(0.25, arm, planner);
   EXPECT_NEAR(0.5, arm.qd[0], 1e-9);  // half way: half the speed
   EXPECT_NEAR(-0.25, arm.qd[1], 1e-9);
-  engine.advance(0.3, arm, pose);
+  engine.advance(0.3, arm, planner);
   EXPECT_TRUE(engine.idle());
   EXPECT_EQ(stop, engine.completed());
   // Distance v T / 2 for each joint.

@@ -353,6 +353,10 @@ protected:
   // Number of the latest goal handed to each pass-through interface.
   std::atomic<uint64_t> joint_forward_goal_;
   std::atomic<uint64_t> cartesian_forward_goal_;
+  // Held while a goal number is taken and while an end is checked against it and delivered, so a
+  // new goal cannot be ended by its predecessor's result. Recursive: a done callback may hand over
+  // the next goal on its own thread.
+  std::recursive_mutex forward_goal_mutex_;
   std::atomic<bool> twist_controller_active_;
   std::atomic<bool> pose_controller_active_;
   std::atomic<bool> use_spline_interpolation_;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace robot_sim
 {
@@ -44,6 +45,12 @@ Vec6 forwardKinematics(const DhParameters& dh, const Vec6& q, const Vec6& tcp_of
 /// is out of reach, or not reachable from the seed's configuration.
 std::optional<Vec6> inverseKinematics(const DhParameters& dh, const Vec6& pose, const Vec6& tcp_offset,
                                       const Vec6& seed);
+
+/// Joint positions along the straight TCP line from the pose of joints `start` to `to` (orientation
+/// along the shortest arc), sampled at least every 2 mm and 0.005 rad (at most 5000 samples), each
+/// solved next to the one before; the first entry is `start`, the last reaches `to`. Throws
+/// std::runtime_error naming where the path leaves the arm's reach or passes a singularity.
+std::vector<Vec6> straightLinePath(const DhParameters& dh, const Vec6& start, const Vec6& to, const Vec6& tcp_offset);
 
 /// Distance between the positions of two poses (m) and the angle between their orientations (rad).
 double poseDistance(const Vec6& a, const Vec6& b);

@@ -19,7 +19,7 @@ struct MotionTarget
   enum class Kind
   {
     Joint,          // smooth joint move to `positions`, standing still at both ends
-    Cartesian,      // straight TCP move to the pose in `positions`
+    Cartesian,      // straight TCP move to the pose in `positions`, the joints following it
     CubicSpline,    // joint move reaching `positions` with `velocities`
     QuinticSpline,  // joint move reaching `positions` with `velocities` and `accelerations`
     Path            // joint move along `path` with trapezoidal timing, standing still at both ends
@@ -29,9 +29,9 @@ struct MotionTarget
   Vec6 velocities{};
   Vec6 accelerations{};
   double duration = 0.0;  // seconds; 0 or less reaches the target at once
-  /// Path: joint positions at equal steps of the path parameter, from the move's start to `positions`
-  /// (its last entry). Should the arm stand elsewhere when the move begins, that offset fades out
-  /// along the move.
+  /// Path (and Cartesian, filled when the move begins): joint positions at equal steps of the path parameter, from the
+  /// move's start to `positions` (its last entry). Should the arm stand elsewhere when the move begins, that offset
+  /// fades out along the move.
   std::shared_ptr<const std::vector<Vec6>> path;
   /// Path: time spent accelerating (and as long decelerating), at most duration / 2; 0: constant speed.
   double ramp = 0.0;
@@ -61,6 +61,10 @@ struct ArmState
   std::optional<Vec6> tcp_pose_override;
 };
 
+/// Joint positions along the straight TCP line from joints `start` to `pose` (straightLinePath);
+/// throws std::runtime_error when the arm cannot follow it.
+using PathPlanner = std::function<std::vector<Vec6>(const Vec6& start, const Vec6& pose)>;
+
 class MotionEngine
 {
 public:
@@ -70,12 +74,13 @@ public:
   void clear(ArmState& arm);
   /// Drops every queued target (they count as completed) and brings the joints to a stop from their
   /// current velocities, each at a constant deceleration, within `duration` seconds. Returns the
-  /// sequence number of the stop, or lastIssued() when the arm stops at once (not moving, a Cartesian
-  /// move running, or a duration of 0).
+  /// sequence number of the stop, or lastIssued() when the arm stops at once (not moving, or a
+  /// duration of 0).
   uint64_t decelerate(ArmState& arm, double duration);
-  /// Advances the motion by `dt` seconds of trajectory time. `tcp_pose` gives the current TCP pose
-  /// (needed when a Cartesian move starts).
-  void advance(double dt, ArmState& arm, const std::function<Vec6()>& tcp_pose);
+  /// Advances the motion by `dt` seconds of trajectory time. `planner` gives the joint path of a
+  /// Cartesian move when it begins; a move the arm cannot follow drops the queue (as clear) and
+  /// counts as a failure.
+  void advance(double dt, ArmState& arm, const PathPlanner& planner);
 
   /// Sequence number of the last target pushed.
   uint64_t lastIssued() const
@@ -91,6 +96,11 @@ public:
   {
     return queue_.empty();
   }
+  /// Number of Cartesian moves the arm could not follow.
+  uint64_t failures() const
+  {
+    return failures_;
+  }
 
 private:
   struct Entry
@@ -98,7 +108,8 @@ private:
     MotionTarget target;
     uint64_t sequence = 0;
   };
-  void begin(ArmState& arm, const std::function<Vec6()>& tcp_pose);
+  /// False when a Cartesian move cannot be followed: the queue is dropped then.
+  bool begin(ArmState& arm, const PathPlanner& planner);
   void finish(ArmState& arm);
   /// Joint positions of a Path target at progress s.
   Vec6 pathPosition(const MotionTarget& t, double s) const;
@@ -109,9 +120,9 @@ private:
   Vec6 start_q_{};
   Vec6 start_qd_{};
   Vec6 start_qdd_{};
-  Vec6 start_pose_{};
   uint64_t next_sequence_ = 1;
   uint64_t completed_ = 0;
+  uint64_t failures_ = 0;
 };
 
 }  // namespace robot_sim
