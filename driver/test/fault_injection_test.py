@@ -17,6 +17,7 @@ import rospy
 import rostest
 from actionlib_msgs.msg import GoalStatus
 from control_msgs.msg import FollowJointTrajectoryAction, FollowJointTrajectoryGoal
+from controller_manager_msgs.srv import LoadController, SwitchController
 from roslib.packages import get_pkg_dir
 from std_msgs.msg import Bool
 from std_srvs.srv import Trigger
@@ -31,7 +32,11 @@ GROUPS = {"rtde": ("127.0.0.230", 24900), "dashboard": ("127.0.0.231", 24910), "
 # The dashboard bridge's "receive_timeout" (default) and its three sends per request.
 DASHBOARD_TIMEOUT = 1.0
 # Own time limits of the calls probed during a fault; the margin makes them hang guards only.
-LIMITS = {"slider": 0.0, "dashboard": 3 * DASHBOARD_TIMEOUT, "goal": 3.0 + 1.0}
+# A controller switch (a restart of PROBE_CONTROLLER) waits for the control loop's next update, at
+# most its own timeout.
+SWITCH_TIMEOUT = 1.0
+PROBE_CONTROLLER = "joint_state_controller"
+LIMITS = {"slider": 0.0, "dashboard": 3 * DASHBOARD_TIMEOUT, "goal": 3.0 + 1.0, "switch": SWITCH_TIMEOUT}
 MARGIN = 3.0
 RECOVERY_GUARD = 15.0
 MARKER_PIN = 5
@@ -43,7 +48,7 @@ SIM_CALIBRATION = "calib_29ef48b134216867"
 # second from the fault to the state flowing again). settle: seconds for an unasked fault to reach the
 # driver before the calls are made.
 Case = collections.namedtuple("Case", "name inject release hold probes must_fail log_lines settle")
-Case.__new__.__defaults__ = (None, 0.0, ("slider", "dashboard"), (), (20, 10), 0.0)
+Case.__new__.__defaults__ = (None, 0.0, ("slider", "dashboard", "switch"), (), (20, 10), 0.0)
 
 
 def command(text):
@@ -59,9 +64,9 @@ CASES = {
         Case("rtde_closed", command("fault close rtde")),
         Case("rtde_stalled_0_5s", command("fault stall rtde on"), command("fault stall rtde off"), 0.5),
         Case("rtde_stalled_3s", command("fault stall rtde on"), command("fault stall rtde off"), 3.0,
-             ("slider", "dashboard", "goal")),
+             ("slider", "dashboard", "switch", "goal")),
         Case("rtde_held", command("fault rtde_hold on"), command("fault rtde_hold off"), 3.0,
-             ("slider", "dashboard", "goal")),
+             ("slider", "dashboard", "switch", "goal")),
         Case("rtde_truncated", command("fault malformed rtde_truncated")),
         Case("rtde_oversized", command("fault malformed rtde_oversized")),
         Case("rtde_unknown_type", command("fault malformed rtde_unknown_type")),
@@ -82,9 +87,9 @@ CASES = {
         Case("primary_garbage", command("fault malformed primary_garbage"), probes=("slider", "dashboard", "resend"),
              settle=0.3),
         Case("lowbandwidth_client_vanishes", command("fault close reverse"), resend, 0.0,
-             ("goal_first", "slider", "dashboard"), ("goal",)),
+             ("goal_first", "slider", "dashboard", "switch"), ("goal",)),
         Case("simulator_killed_and_restarted", lambda rig: rig.kill_sim(), lambda rig: rig.start_sim(), 2.0,
-             ("goal_first", "slider", "dashboard"), ("goal", "slider", "dashboard")),
+             ("goal_first", "slider", "dashboard", "switch"), ("goal", "slider", "dashboard")),
     ],
 }
 
@@ -111,6 +116,13 @@ class Rig:
         self.slider = rospy.ServiceProxy(private + "set_speed_slider", SetSpeedSliderFraction)
         self.dashboard = rospy.ServiceProxy(private + "dashboard/get_robot_mode", GetRobotMode)
         self.resend = rospy.ServiceProxy(private + "resend_robot_program", Trigger)
+        rospy.set_param(self.ns + "/" + PROBE_CONTROLLER,
+                        {"type": "joint_state_controller/JointStateController", "publish_rate": 10})
+        manager = self.ns + "/controller_manager/"
+        rospy.wait_for_service(manager + "load_controller", 60)
+        if not rospy.ServiceProxy(manager + "load_controller", LoadController)(PROBE_CONTROLLER).ok:
+            raise AssertionError("cannot load " + PROBE_CONTROLLER + "\n" + "\n".join(self.driver.output()))
+        self.switch = rospy.ServiceProxy(manager + "switch_controller", SwitchController)
         self.action = actionlib.SimpleActionClient(self.ns + "/follow_joint_trajectory", FollowJointTrajectoryAction)
         self.marker = 0
 
@@ -132,10 +144,14 @@ class Rig:
         try:
             if name == "slider":
                 response = proxy(speed_slider_fraction=1.0)
+            elif name == "switch":
+                response = proxy(start_controllers=[PROBE_CONTROLLER], stop_controllers=[PROBE_CONTROLLER],
+                                 strictness=1, start_asap=False, timeout=SWITCH_TIMEOUT)
             else:
                 response = proxy()
             text = getattr(response, "answer", "") or getattr(response, "message", "")
-            outcome = "ok" if response.success else "failed: " + (text or "success false")
+            success = response.ok if name == "switch" else response.success
+            outcome = "ok" if success else "failed: " + (text or "no success")
         except (rospy.ServiceException, rospy.ROSException) as e:
             outcome = "failed: " + str(e)
         return outcome, time.time() - start
@@ -191,7 +207,7 @@ class Rig:
             resend(self)
             if self.running.wait(lambda m: m.data, 15.0) is None:
                 return "the robot program does not run"
-        for name in ("slider", "dashboard"):
+        for name in ("slider", "dashboard", "switch"):
             outcome, _ = self.probe(name)
             if outcome != "ok":
                 return name + ": " + outcome
