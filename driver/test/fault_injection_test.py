@@ -31,12 +31,14 @@ from tervala_test_support import JOINTS, PKG, Driver, Latest, Simulator, set_dri
 GROUPS = {"rtde": ("127.0.0.230", 24900), "dashboard": ("127.0.0.231", 24910), "link": ("127.0.0.232", 24920)}
 # The dashboard bridge's "receive_timeout" (default) and its three sends per request.
 DASHBOARD_TIMEOUT = 1.0
-# Own time limits of the calls probed during a fault; the margin makes them hang guards only.
 # A controller switch (a restart of PROBE_CONTROLLER) waits for the control loop's next update, at
 # most its own timeout.
 SWITCH_TIMEOUT = 1.0
 PROBE_CONTROLLER = "joint_state_controller"
-LIMITS = {"slider": 0.0, "dashboard": 3 * DASHBOARD_TIMEOUT, "goal": 3.0 + 1.0, "switch": SWITCH_TIMEOUT}
+# Own time limits of the calls made during a fault: the driver's services wait for nothing, a goal
+# lasts 3 s and fails after 1 s without the robot; the margin makes them hang guards only.
+LIMITS = {"slider": 0.0, "resend": 0.0, "dashboard": 3 * DASHBOARD_TIMEOUT, "goal": 3.0 + 1.0,
+          "switch": SWITCH_TIMEOUT}
 MARGIN = 3.0
 RECOVERY_GUARD = 15.0
 MARKER_PIN = 5
@@ -89,7 +91,7 @@ CASES = {
         Case("lowbandwidth_client_vanishes", command("fault close reverse"), resend, 0.0,
              ("goal_first", "slider", "dashboard", "switch"), ("goal",)),
         Case("simulator_killed_and_restarted", lambda rig: rig.kill_sim(), lambda rig: rig.start_sim(), 2.0,
-             ("goal_first", "slider", "dashboard", "switch"), ("goal", "slider", "dashboard")),
+             ("goal_first", "slider", "dashboard", "switch"), ("goal", "slider", "dashboard", "switch")),
     ],
 }
 
@@ -138,7 +140,7 @@ class Rig:
         self.driver.kill()
         self.sim.stop()
 
-    def call(self, name, proxy, limit=None):
+    def call(self, name, proxy):
         """(outcome, seconds): outcome "ok", or "failed: " and the failure's text."""
         start = time.time()
         try:
@@ -274,7 +276,7 @@ class FaultInjectionTest(unittest.TestCase):
             self.assertIn(name, results, "still blocked after 60 s\n" + report)
             outcome, seconds = results[name]
             kind = "goal" if name.startswith("goal") else name
-            self.assertLessEqual(seconds, LIMITS.get(kind, 0.0) + MARGIN, "%s blocked\n%s" % (name, report))
+            self.assertLessEqual(seconds, LIMITS[kind] + MARGIN, "%s blocked\n%s" % (name, report))
             if kind in case.must_fail:
                 self.assertTrue(outcome.startswith("failed: "), "%s: %s\n%s" % (name, outcome, report))
             # A failure says what failed.
