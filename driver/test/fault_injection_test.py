@@ -288,6 +288,8 @@ class FaultInjectionTest(unittest.TestCase):
         log = rig.driver.output()[mark:]
         report = "%s\nlog from the fault on:\n%s" % (results, "\n".join(log))
         self.assertLessEqual(len(log), case.log_lines[0] + case.log_lines[1] * outage, report)
+        # In a sanitizer build, a report is a fault too.
+        self.assertFalse([line for line in log if "Sanitizer" in line or "runtime error:" in line], report)
         print("[ measure ] %s: state again %.3f s after the controller was back; %d log lines over %.1f s; %s"
               % (case.name, recovery, len(log), outage,
                  ", ".join("%s %s in %.2f s" % (n, results[n][0][:60], results[n][1]) for n in case.probes)))
