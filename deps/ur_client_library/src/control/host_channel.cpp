@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "ur_client_library/comm/bin_parser.h"
 #include "ur_client_library/comm/package_serializer.h"
+#include "ur_client_library/control/detail/host_channel_framing.h"
 #include "ur_client_library/exceptions.h"
 #include "ur_client_library/log.h"
 
@@ -45,6 +47,40 @@ std::vector<uint8_t> frameBytes(const int32_t* values, size_t count)
     comm::PackageSerializer::serialize(bytes, values[i]);
   return bytes;
 }
+
+namespace detail
+{
+std::vector<int32_t> takeInt32Values(std::vector<uint8_t>& pending, const char* data, size_t size)
+{
+  pending.insert(pending.end(), data, data + size);
+  std::vector<int32_t> values;
+  comm::BinParser parser(pending.data(), pending.size(), "int32 stream");
+  while (parser.remaining() >= sizeof(int32_t))
+    values.push_back(parser.parseInt32());
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(parser.position()));
+  return values;
+}
+
+Lines takeLines(std::string& pending, const char* data, size_t size, size_t max_length)
+{
+  pending.append(data, size);
+  Lines result;
+  size_t start = 0;
+  size_t newline;
+  while ((newline = pending.find('\n', start)) != std::string::npos)
+  {
+    size_t end = newline;
+    if (end > start && pending[end - 1] == '\r')
+      --end;
+    result.lines.push_back(pending.substr(start, end - start));
+    start = newline + 1;
+  }
+  pending.erase(0, start);
+  if (pending.size() > max_length)
+    result.dropped.swap(pending);
+  return result;
+}
+}  // namespace detail
 
 HostChannel::HostChannel(uint32_t port, const std::string& robot_ip, uint32_t max_clients)
   : server_(static_cast<int>(port))

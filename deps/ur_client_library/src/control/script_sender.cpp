@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "ur_client_library/control/detail/host_channel_framing.h"
 #include "ur_client_library/log.h"
 
 namespace urcl
@@ -89,15 +90,9 @@ void ScriptSender::unexpectedInput(socket_t fd, Connection& connection, const st
 void ScriptSender::onMessage(socket_t fd, const char* data, size_t size)
 {
   Connection& connection = connections_[fd];
-  std::string& pending = connection.partial_line;
-  pending.append(data, size);
-  size_t newline;
-  while ((newline = pending.find('\n')) != std::string::npos)
+  const auto received = detail::takeLines(connection.partial_line, data, size, MAX_REQUEST_LENGTH);
+  for (const auto& line : received.lines)
   {
-    std::string line = pending.substr(0, newline);
-    pending.erase(0, newline + 1);
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
     if (line != PROGRAM_REQUEST)
     {
       unexpectedInput(fd, connection, line);
@@ -109,16 +104,13 @@ void ScriptSender::onMessage(socket_t fd, const char* data, size_t size)
     if (!queueTo(fd, reinterpret_cast<const uint8_t*>(program_.data()), program_.size(), 2 * program_.size()))
     {
       URCL_LOG_WARN("Script sender: connection fd %d asks for the program again without reading it; closing it", fd);
-      pending.clear();
+      connection.partial_line.clear();
       closeClient(fd);
       return;
     }
   }
-  if (pending.size() > MAX_REQUEST_LENGTH)
-  {
-    unexpectedInput(fd, connection, pending);
-    pending.clear();
-  }
+  if (!received.dropped.empty())
+    unexpectedInput(fd, connection, received.dropped);
 }
 }  // namespace control
 }  // namespace urcl

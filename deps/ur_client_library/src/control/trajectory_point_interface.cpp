@@ -3,7 +3,7 @@
 #include <limits>
 #include <optional>
 
-#include "ur_client_library/comm/bin_parser.h"
+#include "ur_client_library/control/detail/host_channel_framing.h"
 #include "ur_client_library/exceptions.h"
 #include "ur_client_library/log.h"
 
@@ -283,13 +283,8 @@ void TrajectoryPointInterface::onMessage(socket_t fd, const char* data, size_t s
 {
   if (closing_)
     return;
-  pending_.insert(pending_.end(), data, data + size);
-  size_t consumed = 0;
-  comm::BinParser parser(pending_.data(), pending_.size(), "trajectory result");
-  while (parser.remaining() >= sizeof(int32_t))
+  for (const int32_t value : detail::takeInt32Values(pending_, data, size))
   {
-    const int32_t value = parser.parseInt32();
-    consumed += sizeof(int32_t);
     const auto decoded = decodeTrajectoryResult(value);
     if (!decoded)
     {
@@ -318,7 +313,6 @@ void TrajectoryPointInterface::onMessage(socket_t fd, const char* data, size_t s
     }
     reportResult(result);
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
 }
 }  // namespace control
 }  // namespace urcl
