@@ -26,10 +26,12 @@ const char* const kHelp[] = {
   "fault stall <channel> on|off                    trajectory script_command script_sender",
   "fault delay <channel> <ms>",
   "fault refuse <channel> on|off",
-  "fault malformed rtde_truncated|rtde_oversized|rtde_unknown_type|primary_garbage",
+  "fault malformed rtde_truncated|rtde_oversized|rtde_unknown_type|primary_garbage|dashboard_garbage",
   "fault rtde_hold on|off",
   "fault dashboard_drop <count>          next <count> dashboard commands get no answer and lose",
   "                                      their connection; -1: every command, 0: off",
+  "fault dashboard_cut <count>           next <count> dashboard answers are cut in half and their",
+  "                                      connection closed; -1: every answer, 0: off",
   "fault dashboard_answer <text>         the next dashboard command gets <text> as its answer",
   "quit                                  close this connection",
 };
@@ -305,6 +307,11 @@ std::vector<std::string> ControlCommands::fault(const std::vector<std::string>& 
   if (kind == "dashboard_drop" && words.size() == 3)
   {
     controller_.setDashboardDrops(parseInteger(words[2]));
+    return { "OK" };
+  }
+  if (kind == "dashboard_cut" && words.size() == 3)
+  {
+    controller_.setDashboardCuts(parseInteger(words[2]));
     return { "OK" };
   }
   if (kind == "dashboard_answer")

@@ -420,6 +420,11 @@ void Controller::setDashboardDrops(int64_t count)
   core_->faults().setDashboardDrops(count);
 }
 
+void Controller::setDashboardCuts(int64_t count)
+{
+  core_->faults().setDashboardCuts(count);
+}
+
 void Controller::queueDashboardAnswer(const std::string& text)
 {
   core_->faults().queueDashboardAnswer(text);

@@ -56,6 +56,23 @@ bool withArgument(const std::string& line, const std::string& lowered, const std
   arg = trimLeft(line.substr(command.size() + 1));
   return true;
 }
+
+/// Bytes of every value but the line feed, in a fixed order.
+std::string dashboardGarbage()
+{
+  std::string noise(kDashboardGarbageSize, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : noise)
+  {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xff);
+    if (c == '\n')
+      c = '\r';
+  }
+  return noise;
+}
 }  // namespace
 
 std::string DashboardCommands::answer(const std::string& raw, bool& close)
@@ -211,6 +228,7 @@ void DashboardServer::serve(Socket socket, const std::atomic<bool>& stop)
 {
   Faults& faults = core_.faults();
   const uint64_t close_generation = faults.closeGeneration(Channel::Dashboard);
+  uint64_t garbage_generation = faults.malformedGeneration(Malformed::DashboardGarbage);
   const auto send_line = [&](const std::string& text) {
     return sendAll(socket.fd(), text + "\n", std::chrono::milliseconds(2000));
   };
@@ -229,6 +247,12 @@ void DashboardServer::serve(Socket socket, const std::atomic<bool>& stop)
     {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
+    }
+    if (faults.malformedGeneration(Malformed::DashboardGarbage) != garbage_generation)
+    {
+      garbage_generation = faults.malformedGeneration(Malformed::DashboardGarbage);
+      if (!sendAll(socket.fd(), dashboardGarbage(), std::chrono::milliseconds(2000)))
+        return;
     }
     std::string line;
     std::string raw;
@@ -256,6 +280,12 @@ void DashboardServer::serve(Socket socket, const std::atomic<bool>& stop)
     const auto delay = faults.delay(Channel::Dashboard);
     if (delay.count() > 0 && !sleepUnlessStopped(delay, stop))
       return;
+    if (faults.takeDashboardCut())
+    {
+      logInfo("dashboard: closing connection in the middle of the answer (fault)");
+      sendAll(socket.fd(), answer.substr(0, std::max<size_t>(1, answer.size() / 2)), std::chrono::milliseconds(2000));
+      return;
+    }
     if (!send_line(answer) || close)
       return;
   }

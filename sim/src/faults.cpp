@@ -6,7 +6,8 @@ namespace robot_sim
 {
 namespace
 {
-const char* const kNames[] = { "rtde_truncated", "rtde_oversized", "rtde_unknown_type", "primary_garbage" };
+const char* const kNames[] = { "rtde_truncated", "rtde_oversized", "rtde_unknown_type", "primary_garbage",
+                               "dashboard_garbage" };
 }
 
 const char* malformedName(Malformed kind)
@@ -22,14 +23,14 @@ Malformed parseMalformed(const std::string& name)
   throw std::invalid_argument("unknown malformed kind: '" + name + "'");
 }
 
-bool Faults::takeDashboardDrop()
+bool Faults::takeOne(std::atomic<int64_t>& counter)
 {
-  int64_t count = dashboard_drops_.load();
+  int64_t count = counter.load();
   while (count != 0)
   {
     if (count < 0)
       return true;
-    if (dashboard_drops_.compare_exchange_weak(count, count - 1))
+    if (counter.compare_exchange_weak(count, count - 1))
       return true;
   }
   return false;

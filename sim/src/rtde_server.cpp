@@ -447,6 +447,7 @@ void RtdeSession::sendMalformed(Malformed kind)
       out_ += rtde::encodePackage('X', std::string("\x01\x02\x03\x04", 4));
       break;
     case Malformed::PrimaryGarbage:
+    case Malformed::DashboardGarbage:
       break;
   }
 }

@@ -100,6 +100,14 @@ TEST(ControlPort, SettersGettersRecordsAndFaults)
   EXPECT_EQ(readList(*control, "dashboard_raw"),
             (std::vector<std::string>{ "robotmode\\n", "robotmode\\n", "robotmode\\r\\n" }));
 
+  // A cut answer and unasked noise.
+  EXPECT_EQ(control->ask("fault dashboard_cut 1"), "OK");
+  EXPECT_EQ(control->ask("fault malformed dashboard_garbage"), "OK");
+  EXPECT_EQ(dash->read(kDashboardGarbageSize).size(), kDashboardGarbageSize);
+  ASSERT_TRUE(dash->send("stop\n"));
+  EXPECT_EQ(dash->readFor(300), "Sto");
+  EXPECT_TRUE(dash->closedByPeer());
+
   auto primary = test::connectTo(kAddress, 30001);
   ASSERT_TRUE(primary);
   ASSERT_TRUE(primary->send("sec s():\n  global a = \"x\\y\"\nend\n"));

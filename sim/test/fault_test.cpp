@@ -150,6 +150,54 @@ TEST_F(FaultTest, DashboardDropsAndScriptedAnswers)
   EXPECT_EQ(controller_->dashboardCommands()[9], "robotmode");
 }
 
+TEST_F(FaultTest, DashboardAnswersCutInHalfCloseTheirConnection)
+{
+  // The command acts, half of its answer goes out without a line end, then the connection closes.
+  controller_->setDashboardCuts(1);
+  auto dash = dashboard();
+  ASSERT_TRUE(dash);
+  ASSERT_TRUE(dash->send("power off\n"));
+  EXPECT_EQ(dash->readFor(300), "Poweri");
+  EXPECT_TRUE(dash->closedByPeer());
+  EXPECT_EQ(controller_->robotMode(), robot_mode::kPowerOff);
+
+  // The cut is used up.
+  dash = dashboard();
+  ASSERT_TRUE(dash);
+  EXPECT_EQ(dash->ask("robotmode"), "Robotmode: POWER_OFF");
+
+  controller_->setDashboardCuts(-1);
+  for (int i = 0; i < 2; ++i)
+  {
+    auto conn = dashboard();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->send("stop\n"));
+    EXPECT_EQ(conn->readFor(300), "Sto") << i;
+    EXPECT_TRUE(conn->closedByPeer()) << i;
+  }
+  controller_->setDashboardCuts(0);
+  auto last = dashboard();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->ask("stop"), "Stopped");
+}
+
+TEST_F(FaultTest, DashboardGarbageIsNoiseWithoutALineFeed)
+{
+  auto dash = dashboard();
+  auto idle = dashboard();
+  ASSERT_TRUE(dash && idle);
+  controller_->sendMalformed(Malformed::DashboardGarbage);
+  for (auto* conn : { dash.get(), idle.get() })
+  {
+    const std::string noise = conn->read(kDashboardGarbageSize);
+    ASSERT_EQ(noise.size(), kDashboardGarbageSize);
+    EXPECT_EQ(noise.find('\n'), std::string::npos);
+    EXPECT_NE(noise.find('\0'), std::string::npos);
+  }
+  // Sent once; the connection still answers.
+  EXPECT_EQ(dash->ask("robotmode"), "Robotmode: RUNNING");
+}
+
 TEST_F(FaultTest, MalformedPackagesReachTheClients)
 {
   auto rtde = streamingClient("timestamp,actual_q");

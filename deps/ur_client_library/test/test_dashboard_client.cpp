@@ -72,6 +72,52 @@ TEST(DashboardClient, timeoutThenTheLateAnswerIsDropped)
   EXPECT_EQ(client.sendAndReceive("running\n"), "Program running: false");
 }
 
+TEST(DashboardClient, unaskedBytesAreDroppedWithOneWarningAndAFloodClosesTheConnection)
+{
+  // Noise of every byte value but the line feed, sent before the command.
+  const auto noise = [](size_t n) {
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+      bytes[i] = static_cast<char>((i * 7 + 1) % 256 == '\n' ? 0 : (i * 7 + 1) % 256);
+    return bytes;
+  };
+  struct Case
+  {
+    size_t bytes;
+    bool answered;
+  };
+  int port = 21135;
+  for (const Case& test_case : { Case{ 20000, true }, Case{ DashboardClient::MAX_LINE_LENGTH + 4096, false } })
+  {
+    SCOPED_TRACE(test_case.bytes);
+    std::atomic<bool> sent{ false };
+    FakePeer server(HOST, port, [&](Connection& c) {
+      c.write(GREETING);
+      c.write(noise(test_case.bytes));
+      sent = true;
+      if (c.readLine() == "robotmode")
+        c.write("Robotmode: RUNNING\n");
+      c.closedByPeer();
+    });
+    LogCapture log;
+    DashboardClient client(HOST, port++);
+    ASSERT_TRUE(client.connect());
+    client.setReceiveTimeout(seconds(5));
+    ASSERT_TRUE(waitFor([&] { return sent.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (test_case.answered)
+    {
+      EXPECT_EQ(client.sendAndReceive("robotmode\n"), "Robotmode: RUNNING");
+    }
+    else
+    {
+      EXPECT_THROW(client.sendAndReceive("robotmode\n"), UrException);
+      EXPECT_NE(client.getState(), comm::SocketState::Connected);
+    }
+    EXPECT_EQ(log.count("stale bytes"), 1u);
+  }
+}
+
 TEST(DashboardClient, closedConnectionThrows)
 {
   FakePeer server(HOST, 21132, [](Connection& c) {

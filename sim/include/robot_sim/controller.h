@@ -134,6 +134,9 @@ public:
   /// Dashboard: the next `count` commands are recorded, then their connection is closed without an
   /// answer; a negative count drops every command until set to 0.
   void setDashboardDrops(int64_t count);
+  /// Dashboard: the next `count` commands act, then the first half of their answer is sent and the
+  /// connection is closed; a negative count cuts every answer until set to 0.
+  void setDashboardCuts(int64_t count);
   /// Dashboard: the next command gets `text` as its answer line instead of its own and does not act.
   void queueDashboardAnswer(const std::string& text);
 

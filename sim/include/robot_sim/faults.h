@@ -19,11 +19,14 @@ enum class Malformed
   RtdeTruncated,    // data package shorter than the client's output recipe
   RtdeOversized,    // data package of the largest possible size (65535 bytes)
   RtdeUnknownType,  // package of a type no controller sends ('X')
-  PrimaryGarbage    // bytes on the primary port that do not form a message
+  PrimaryGarbage,   // bytes on the primary port that do not form a message
+  DashboardGarbage  // unasked noise on the dashboard port, longer than any line and without a line feed
 };
-constexpr size_t kMalformedCount = 4;
+constexpr size_t kMalformedCount = 5;
+/// Bytes of noise a DashboardGarbage fault sends.
+constexpr size_t kDashboardGarbageSize = 70000;
 
-/// "rtde_truncated", "rtde_oversized", "rtde_unknown_type", "primary_garbage".
+/// "rtde_truncated", "rtde_oversized", "rtde_unknown_type", "primary_garbage", "dashboard_garbage".
 const char* malformedName(Malformed kind);
 /// Throws std::invalid_argument for an unknown name.
 Malformed parseMalformed(const std::string& name);
@@ -98,7 +101,21 @@ public:
     dashboard_drops_ = count;
   }
   /// True when the command just received is to be dropped; counts one down.
-  bool takeDashboardDrop();
+  bool takeDashboardDrop()
+  {
+    return takeOne(dashboard_drops_);
+  }
+  /// Dashboard: the next `count` commands act, then the first half of their answer is sent (no line
+  /// end) and the connection is closed. A negative count cuts every answer until set to 0.
+  void setDashboardCuts(int64_t count)
+  {
+    dashboard_cuts_ = count;
+  }
+  /// True when the answer about to be sent is to be cut; counts one down.
+  bool takeDashboardCut()
+  {
+    return takeOne(dashboard_cuts_);
+  }
 
   /// Dashboard: the next command is answered with `text` (sent as it is, plus "\n") instead of its own
   /// answer, and does not act. Queued texts are used in order.
@@ -107,6 +124,8 @@ public:
   bool takeDashboardAnswer(std::string& text);
 
 private:
+  /// Counts a positive counter one down (true), true for a negative one, false at 0.
+  static bool takeOne(std::atomic<int64_t>& counter);
   static size_t index(Channel channel)
   {
     return static_cast<size_t>(channel);
@@ -119,6 +138,7 @@ private:
   std::array<std::atomic<uint64_t>, kMalformedCount> malformed_generation_{};
   std::atomic<bool> rtde_held_{ false };
   std::atomic<int64_t> dashboard_drops_{ 0 };
+  std::atomic<int64_t> dashboard_cuts_{ 0 };
   std::mutex answers_mutex_;
   std::deque<std::string> dashboard_answers_;
 };

@@ -81,10 +81,21 @@ std::string DashboardClient::sendAndReceive(const std::string& command)
     throw UrException("Failed to send request to dashboard server: not connected");
 
   // Drop what an earlier, timed-out exchange left behind, so this answer pairs with this command.
-  uint8_t stale[256];
+  uint8_t stale[4096];
   size_t got = 0;
-  while (readSome(stale, sizeof(stale), got, std::chrono::milliseconds(0)) == comm::ReadStatus::OK)
-    URCL_LOG_WARN("Dropping %zu stale bytes from the dashboard server", got);
+  size_t dropped = 0;
+  while (dropped <= MAX_LINE_LENGTH &&
+         readSome(stale, sizeof(stale), got, std::chrono::milliseconds(0)) == comm::ReadStatus::OK)
+    dropped += got;
+  if (dropped > 0)
+    URCL_LOG_WARN("Dropping %zu stale bytes from the dashboard server", dropped);
+  if (dropped > MAX_LINE_LENGTH)
+  {
+    // No late answer is that long: the server sends unasked, and would hold this exchange forever.
+    close();
+    throw UrException("The dashboard server sent more than " + std::to_string(MAX_LINE_LENGTH) +
+                      " bytes without being asked");
+  }
   if (getState() != comm::SocketState::Connected)
     throw UrException("Failed to send request to dashboard server: the connection was closed");
 
