@@ -60,8 +60,8 @@ struct Recorder
 
 TEST(TCPServer, oneClientAllowedSecondIsClosed)
 {
+  Recorder recorder;  // outlives the server, whose thread calls into it until it stops
   comm::TCPServer server(21110);
-  Recorder recorder;
   recorder.attach(server);
   server.setMaxClientsAllowed(1);
   server.start();
@@ -101,10 +101,10 @@ TEST(TCPServer, clientThatReconnectsAtOnceIsServedAtTheLimit)
 {
   // A restarted robot program: its old connection closes and the new one arrives while the server
   // thread is busy, so both show up in the same round. Port 21399 (of the end-to-end block).
-  comm::TCPServer server(21399);
-  Recorder recorder;
-  recorder.attach(server);
+  Recorder recorder;  // outlives the server, whose thread calls into it until it stops
   std::atomic<bool> busy{ false };
+  comm::TCPServer server(21399);
+  recorder.attach(server);
   server.setMessageCallback([&](const socket_t, char*, int) {
     busy = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -126,8 +126,8 @@ TEST(TCPServer, clientThatReconnectsAtOnceIsServedAtTheLimit)
 
 TEST(TCPServer, twoClientsWithoutLimit)
 {
+  Recorder recorder;  // outlives the server, whose thread calls into it until it stops
   comm::TCPServer server(21111);
-  Recorder recorder;
   recorder.attach(server);
   server.start();
   auto a = connectTo("127.0.0.1", 21111);
@@ -141,8 +141,8 @@ TEST(TCPServer, twoClientsWithoutLimit)
 
 TEST(TCPServer, refusesOtherPeers)
 {
+  Recorder recorder;  // outlives the server, whose thread calls into it until it stops
   comm::TCPServer server(21112);
-  Recorder recorder;
   recorder.attach(server);
   server.setAllowedPeer("127.0.0.1");
   server.start();
