@@ -3,6 +3,8 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <utility>
@@ -40,6 +42,21 @@ const std::pair<const char*, uint8_t> SAFETY_MODES[] = {
   { "FAULT", ur_dashboard_msgs::SafetyMode::FAULT },
 };
 
+/// The compiled `pattern`. Each pattern is compiled once, under a lock: compiling writes to the
+/// locale's shared ctype cache, so service threads must not compile at the same time.
+const std::regex& compiled(const std::string& pattern)
+{
+  static std::mutex mutex;
+  static std::map<std::string, std::regex> patterns;  // a fixed set: the handlers' patterns
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = patterns.find(pattern);
+  if (found == patterns.end())
+  {
+    found = patterns.emplace(pattern, std::regex(pattern)).first;
+  }
+  return found->second;
+}
+
 /// True when `pattern` (ECMAScript) matches the whole answer; `groups` then hold the captures.
 bool answerMatches(const std::string& answer, const std::string& pattern, std::smatch& groups)
 {
@@ -49,7 +66,7 @@ bool answerMatches(const std::string& answer, const std::string& pattern, std::s
                                                    << DashboardClientROS::MAX_CHECKED_ANSWER_LENGTH << " bytes");
     return false;
   }
-  return std::regex_match(answer, groups, std::regex(pattern));
+  return std::regex_match(answer, groups, compiled(pattern));
 }
 
 bool answerMatches(const std::string& answer, const std::string& pattern)
