@@ -81,18 +81,6 @@ private:
   std::vector<int> states_;
 };
 
-hardware_interface::ControllerInfo controllerClaiming(const std::string& interface_name,
-                                                      const std::set<std::string>& resources)
-{
-  hardware_interface::ControllerInfo info;
-  info.name = "forward";
-  hardware_interface::InterfaceResources claimed;
-  claimed.hardware_interface = interface_name;
-  claimed.resources = resources;
-  info.claimed_resources.push_back(claimed);
-  return info;
-}
-
 trajectory_msgs::JointTrajectoryPoint jointPoint(const robot_sim::Vec6& q, double t, bool with_velocities = true,
                                                  bool with_accelerations = false)
 {

@@ -1,87 +1,14 @@
 #!/usr/bin/env python3
 """The driver program's exit statuses and its reconnect messages while no robot answers."""
-import os
 import signal
-import subprocess
-import threading
 import time
 import unittest
 
-import rosgraph
 import rosnode
 import rospy
 import rostest
-from roslib.packages import find_node
 
-PKG = "tervala"
-JOINTS = ["shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint",
-          "wrist_1_joint", "wrist_2_joint", "wrist_3_joint"]
-# Nothing listens on this address: every connection attempt is refused at once.
-NO_ROBOT = "127.0.0.250"
-
-
-def set_driver_params(ns, **overrides):
-    base = ns + "/ur_hardware_interface/"
-    params = {
-        "robot_ip": NO_ROBOT,
-        "script_file": "/nonexistent/external_control.urscript",
-        "output_recipe_file": "/nonexistent/rtde_output_recipe.txt",
-        "input_recipe_file": "/nonexistent/rtde_input_recipe.txt",
-        "headless_mode": True,
-        "use_tool_communication": False,
-        "joints": JOINTS,
-    }
-    params.update(overrides)
-    for key, value in params.items():
-        if value is None:
-            if rospy.has_param(base + key):
-                rospy.delete_param(base + key)
-        else:
-            rospy.set_param(base + key, value)
-
-
-class Driver:
-    """The driver program in its own namespace, with its output collected."""
-
-    def __init__(self, ns):
-        self.ns = ns
-        self.lines = []
-        self._lock = threading.Lock()
-        exe = find_node(PKG, "tervala")[0]
-        self.proc = subprocess.Popen([exe, "__ns:=" + ns], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     env=dict(os.environ, ROSCONSOLE_STDOUT_LINE_BUFFERED="1"))
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self._lock:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-
-    def output(self):
-        with self._lock:
-            return list(self.lines)
-
-    def count(self, text):
-        return sum(1 for line in self.output() if text in line)
-
-    def wait_for(self, text, timeout):
-        end = time.time() + timeout
-        while time.time() < end:
-            if self.count(text):
-                return True
-            time.sleep(0.05)
-        return False
-
-    def wait(self, timeout):
-        status = self.proc.wait(timeout=timeout)
-        self._reader.join(timeout=5)
-        return status
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+from tervala_test_support import PKG, Driver, set_driver_params
 
 
 class NodeLifecycleTest(unittest.TestCase):

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,28 +60,46 @@ class TestableHardwareInterface : public korvan::HardwareInterface
 public:
   using HardwareInterface::actual_q_;
   using HardwareInterface::actual_tcp_force_;
+  using HardwareInterface::actual_tcp_pose_;
   using HardwareInterface::cartesian_forward_active_;
   using HardwareInterface::joint_forward_active_;
   using HardwareInterface::joint_names_;
-  using HardwareInterface::position_command_;
-  using HardwareInterface::tcp_transform_;
-  using HardwareInterface::velocity_command_;
+  using HardwareInterface::orientationFromPose;
   using HardwareInterface::pause_state_;
+  using HardwareInterface::position_command_;
+  using HardwareInterface::publishState;
   using HardwareInterface::reset_controllers_;
+  using HardwareInterface::robot_mode_;
   using HardwareInterface::robot_program_running_;
   using HardwareInterface::robot_status_;
+  using HardwareInterface::robot_status_bits_;
   using HardwareInterface::runtime_state_;
+  using HardwareInterface::safety_mode_;
+  using HardwareInterface::safety_status_bits_;
   using HardwareInterface::speed_scaling_;
   using HardwareInterface::speed_scaling_factor_;
   using HardwareInterface::target_speed_fraction_;
   using HardwareInterface::target_tcp_pose_;
   using HardwareInterface::tcp_offset_;
+  using HardwareInterface::tcp_transform_;
   using HardwareInterface::transformForceTorque;
+  using HardwareInterface::updateRobotStatus;
   using HardwareInterface::updateSpeedScaling;
-  using HardwareInterface::actual_tcp_pose_;
-  using HardwareInterface::orientationFromPose;
-  using HardwareInterface::publishState;
+  using HardwareInterface::velocity_command_;
 };
+
+/// A controller as the controller manager describes it to doSwitch: one claim on one interface.
+inline hardware_interface::ControllerInfo controllerClaiming(const std::string& interface_name,
+                                                             const std::set<std::string>& resources)
+{
+  hardware_interface::ControllerInfo info;
+  info.name = "forward";
+  hardware_interface::InterfaceResources claimed;
+  claimed.hardware_interface = interface_name;
+  claimed.resources = resources;
+  info.claimed_resources.push_back(claimed);
+  return info;
+}
 
 /// Polls `condition` until it holds or `timeout` passes.
 inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10))

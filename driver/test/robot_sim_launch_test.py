@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """The launch file brings up the driver against the simulated controller: live state, reconnects, and a
 follow_joint_trajectory goal from a Python actionlib client."""
-import threading
 import time
 import unittest
 
@@ -17,34 +16,9 @@ from tf2_msgs.msg import TFMessage
 from ur_dashboard_msgs.msg import RobotMode, SafetyMode
 from ur_msgs.msg import IOStates, ToolDataMsg
 
-PKG = "tervala"
+from tervala_test_support import JOINTS, PKG, Latest
+
 NS = "/ur_hardware_interface/"
-JOINTS = ["shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint", "wrist_1_joint", "wrist_2_joint",
-          "wrist_3_joint"]
-
-
-class Latest:
-    """Last message and message count of one topic."""
-
-    def __init__(self, topic, msg_type):
-        self.lock = threading.Lock()
-        self.msg = None
-        self.count = 0
-        self.sub = rospy.Subscriber(topic, msg_type, self.callback, queue_size=100)
-
-    def callback(self, msg):
-        with self.lock:
-            self.msg = msg
-            self.count += 1
-
-    def wait(self, condition, timeout=30.0):
-        deadline = time.time() + timeout
-        while time.time() < deadline and not rospy.is_shutdown():
-            with self.lock:
-                if self.msg is not None and condition(self.msg):
-                    return self.msg
-            time.sleep(0.02)
-        return None
 
 
 class RobotSimLaunchTest(unittest.TestCase):

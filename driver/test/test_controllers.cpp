@@ -1,7 +1,9 @@
-// Small controllers for the switching tests, loaded by the controller manager through class_loader.
-// A claiming controller claims the names in its parameter "resources" (a list of strings) on its
-// interface, as a real controller does when it takes command handles; the state reader takes the
-// joint state handles and claims nothing.
+// Small controllers for the switching and control-loop tests, loaded by the controller manager through
+// class_loader. A claiming controller claims the names in its parameter "resources" (a list of
+// strings) on its interface, as a real controller does when it takes command handles; the state
+// reader takes the joint state handles and claims nothing; the reset recorder counts its starts and
+// stops.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,8 +12,10 @@
 #include <hardware_interface/joint_command_interface.h>
 #include <hardware_interface/joint_state_interface.h>
 #include <pass_through_controllers/trajectory_types.h>
+#include <ros/ros.h>
 #include <ros_controllers_cartesian/cartesian_command_interface.h>
 #include <scaled_controllers/scaled_joint_command_interface.h>
+#include <std_msgs/UInt32.h>
 
 namespace tervala_test
 {
@@ -75,6 +79,50 @@ private:
   std::vector<hardware_interface::JointStateHandle> handles_;
   double sum_ = 0.0;
 };
+
+/// Counts how often the controller manager starts and stops it and publishes both counts on the
+/// latched topics "<controller>/starts" and "<controller>/stops". The controller manager resets a
+/// running controller by stopping and starting it. Claims nothing.
+class ResetRecordingController : public controller_interface::Controller<hardware_interface::JointStateInterface>
+{
+public:
+  bool init(hardware_interface::JointStateInterface* /*hw*/, ros::NodeHandle& controller_nh) override
+  {
+    starts_publisher_ = controller_nh.advertise<std_msgs::UInt32>("starts", 1, true);
+    stops_publisher_ = controller_nh.advertise<std_msgs::UInt32>("stops", 1, true);
+    publish(stops_publisher_, 0);
+    publish(starts_publisher_, 0);
+    return true;
+  }
+
+  void starting(const ros::Time& /*time*/) override
+  {
+    publish(starts_publisher_, ++starts_);
+  }
+
+  void update(const ros::Time& /*time*/, const ros::Duration& /*period*/) override
+  {
+  }
+
+  void stopping(const ros::Time& /*time*/) override
+  {
+    publish(stops_publisher_, ++stops_);
+  }
+
+private:
+  static void publish(ros::Publisher& publisher, uint32_t count)
+  {
+    std_msgs::UInt32 msg;
+    msg.data = count;
+    publisher.publish(msg);
+  }
+
+  // Touched only by the control loop's thread.
+  uint32_t starts_ = 0;
+  uint32_t stops_ = 0;
+  ros::Publisher starts_publisher_;
+  ros::Publisher stops_publisher_;
+};
 }  // namespace tervala_test
 
 CLASS_LOADER_REGISTER_CLASS(tervala_test::ScaledPositionController, controller_interface::ControllerBase)
@@ -87,3 +135,4 @@ CLASS_LOADER_REGISTER_CLASS(tervala_test::TwistController, controller_interface:
 CLASS_LOADER_REGISTER_CLASS(tervala_test::PoseController, controller_interface::ControllerBase)
 CLASS_LOADER_REGISTER_CLASS(tervala_test::JointStateClaimingController, controller_interface::ControllerBase)
 CLASS_LOADER_REGISTER_CLASS(tervala_test::StateReader, controller_interface::ControllerBase)
+CLASS_LOADER_REGISTER_CLASS(tervala_test::ResetRecordingController, controller_interface::ControllerBase)

@@ -1,5 +1,6 @@
 // The IO adapter program: node "zantor_io_client_adapter".
 #include "zantor_ur_io_adapter/zantor_ur_io_adapter.h"
+#include "zantor_ur_io_adapter/ur_program_loader.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -266,9 +267,9 @@ int main(int argc, char** argv)
   }
 
   ZantorUrIoAdapter adapter;
-  // The program loader (run_program, autostart) is created here, after the adapter, and its init runs
-  // right after the adapter's.
+  UrProgramLoader loader(robot_ip, nh);
   adapter.init();
+  loader.init();
 
   ros::spin();
   return EXIT_SUCCESS;

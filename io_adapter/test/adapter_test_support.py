@@ -1,5 +1,6 @@
 """Helpers shared by the IO adapter's rostests: log and topic capture, service calls, the simulator."""
 import contextlib
+import fcntl
 import os
 import re
 import signal
@@ -13,6 +14,20 @@ from rosgraph_msgs.msg import Log
 from roslib.packages import find_node
 
 TIMEOUT = 30.0
+
+
+@contextlib.contextmanager
+def robot_link_lock():
+    """Held by every test that makes an IO adapter use its fixed robot-link ports (30002 on the robot,
+    50000 on every local address), for as long as it may use them: such tests never overlap within one
+    network namespace, whichever process runs them."""
+    netns = re.sub(r"\D", "", os.readlink("/proc/self/ns/net"))
+    with open("/tmp/zantor_ur_io_adapter_robot_link_%s.lock" % netns, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 def wait_until(condition, timeout=TIMEOUT, period=0.02):

@@ -14,9 +14,11 @@ from adapter_test_support import AdapterProcess, case, wait_until
 PKG = "zantor_ur_io_adapter"
 DEFAULT_PREFIX = "/robot_description_end_effectors/gripper_group/"
 LOGGER = "ros.zantor_ur_io_adapter"
-SIGNAL_SERVICES = {"set_output_signal", "read_output_signal", "read_input_signal"}
+# run_program is always offered beside the signal services.
+SIGNAL_SERVICES = {"set_output_signal", "read_output_signal", "read_input_signal", "run_program"}
 HAND_SERVICES = SIGNAL_SERVICES | {"control_hand"}
 IO_STATES = "/ur_hardware_interface/io_states"
+ROBOT_MODE = "/ur_hardware_interface/robot_mode"
 
 SIGNAL_LINES = ["[INFO] [%s]: [Zantor UR IO adapter] Using signal numbers 17 and 16 (open/close hand)" % LOGGER,
                 "[INFO] [%s]: [Zantor UR IO adapter] Using signal numbers 16 and 17 (is_open/is_closed)" % LOGGER]
@@ -25,6 +27,9 @@ NO_FINGER_LINE = ("[WARN] [%s]: [Zantor UR IO adapter] No joint finger name give
 HAND_OFF_LINE = ("[INFO] [%s]: [Zantor UR IO adapter] enable_control_hand false, not advertising joint states "
                  "and control_hand service!" % LOGGER)
 NO_ROBOT_IP_LINE = "[ERROR] [%s]: Please provide robot_ip as param." % LOGGER
+AUTOSTART_LINE = "[INFO] [%s]: [UrProgramLoader] Autostart enabled: %%s, for program %%s, sleep on retry: %%ss" % LOGGER
+PORTS_LINE = ("[INFO] [%s]: [UrProgramLoader] urIp: 127.0.12.250, urScriptPort: 30002, dashboardServerPort: 29999, "
+              "reverse server port: 50000" % LOGGER)
 
 
 def graph(ns):
@@ -65,34 +70,43 @@ class NodeLifecycleTest(unittest.TestCase):
     def test_start_up(self):
         # namespace, parameters, services, publications, subscriptions, lines logged, lines not logged
         cases = [
-            ("/defaults", {"~robot_ip": "127.0.12.250"}, HAND_SERVICES, set(), set(),
-             SIGNAL_LINES + [NO_FINGER_LINE], [HAND_OFF_LINE]),
+            ("/defaults", {"~robot_ip": "127.0.12.250"}, HAND_SERVICES, set(), {ROBOT_MODE},
+             SIGNAL_LINES + [NO_FINGER_LINE, AUTOSTART_LINE % (1, "zantor.urp", 5), PORTS_LINE], [HAND_OFF_LINE]),
             ("/hand_off", {"~robot_ip": "127.0.12.250", DEFAULT_PREFIX + "enable_control_hand": False},
-             SIGNAL_SERVICES, set(), set(), SIGNAL_LINES + [HAND_OFF_LINE], [NO_FINGER_LINE]),
+             SIGNAL_SERVICES, set(), {ROBOT_MODE}, SIGNAL_LINES + [HAND_OFF_LINE], [NO_FINGER_LINE]),
             ("/hand_off_with_finger", {"~robot_ip": "127.0.12.250", "~gripper_params_prefix": "/g1/",
                                        "/g1/enable_control_hand": False, "/g1/joint_finger_name": "finger"},
-             SIGNAL_SERVICES, set(), set(), SIGNAL_LINES + [HAND_OFF_LINE], [NO_FINGER_LINE]),
+             SIGNAL_SERVICES, set(), {ROBOT_MODE}, SIGNAL_LINES + [HAND_OFF_LINE], [NO_FINGER_LINE]),
             ("/finger", {"~robot_ip": "127.0.12.250", "~gripper_params_prefix": "/g2/",
                          "/g2/joint_finger_name": "finger", "/g2/open_hand_signal_number": 3,
                          "/g2/close_hand_signal_number": 4, "/g2/is_open_signal_number": 5,
                          "/g2/is_closed_signal_number": 6},
-             HAND_SERVICES, {"/finger/joint_states"}, {IO_STATES},
+             HAND_SERVICES, {"/finger/joint_states"}, {IO_STATES, ROBOT_MODE},
              ["[INFO] [%s]: [Zantor UR IO adapter] Using signal numbers 3 and 4 (open/close hand)" % LOGGER,
               "[INFO] [%s]: [Zantor UR IO adapter] Using signal numbers 5 and 6 (is_open/is_closed)" % LOGGER],
              [NO_FINGER_LINE]),
             # Keys are appended to the prefix as they are: "/g3" names /g3enable_control_hand.
             ("/no_slash", {"~robot_ip": "127.0.12.250", "~gripper_params_prefix": "/g3",
                            "/g3enable_control_hand": False, "/g3/enable_control_hand": True},
-             SIGNAL_SERVICES, set(), set(), [HAND_OFF_LINE], []),
+             SIGNAL_SERVICES, set(), {ROBOT_MODE}, [HAND_OFF_LINE], []),
             # A value of the wrong type takes the default.
             ("/wrong_type", {"~robot_ip": "127.0.12.250", "~gripper_params_prefix": "/g4/",
                              "/g4/open_hand_signal_number": "three", "/g4/enable_control_hand": "no"},
-             HAND_SERVICES, set(), set(), SIGNAL_LINES, []),
+             HAND_SERVICES, set(), {ROBOT_MODE}, SIGNAL_LINES, []),
             # A prefix that makes no valid name: reported, and the defaults apply.
             ("/bad_prefix", {"~robot_ip": "127.0.12.250", "~gripper_params_prefix": "bad prefix/"},
-             HAND_SERVICES, set(), set(),
+             HAND_SERVICES, set(), {ROBOT_MODE},
              SIGNAL_LINES + ["[ERROR] [%s]: [Zantor UR IO adapter] Parameter name 'bad prefix/enable_control_hand' "
                              "is invalid, using the default: " % LOGGER], []),
+            # Autostart off: no robot_mode subscription; run_program is still offered.
+            ("/no_autostart", {"~robot_ip": "127.0.12.250", "~enable_autostart": False,
+                               "~autostart_ur_program_name": "cell.urp", "~autostart_sleep_on_retry": 0.25},
+             HAND_SERVICES, set(), set(), [AUTOSTART_LINE % (0, "cell.urp", 0.25), PORTS_LINE], []),
+            # A pause that is no number of seconds takes the default, with a warning.
+            ("/bad_pause", {"~robot_ip": "127.0.12.250", "~autostart_sleep_on_retry": -1.0},
+             HAND_SERVICES, set(), {ROBOT_MODE},
+             ["[WARN] [%s]: [UrProgramLoader] autostart_sleep_on_retry -1 is no pause in seconds, using 5" % LOGGER,
+              AUTOSTART_LINE % (1, "zantor.urp", 5)], []),
         ]
         for ns, params, services, pubs, subs, logged, not_logged in cases:
             with case(ns=ns):

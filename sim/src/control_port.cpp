@@ -14,11 +14,11 @@ namespace
 const char* const kHelp[] = {
   "ping                                  answers OK pong",
   "get <name>                            RTDE output field, or: robot_mode_name, safety_mode_name,",
-  "                                      loaded_program, remote_control, external_control,",
+  "                                      loaded_program, remote_control, teach_button, external_control,",
   "                                      calibration_hash, version, series, digital_in_<n>, digital_out_<n>",
   "set <name> <value>                    RTDE output field (vectors comma-separated), robot_mode and",
   "                                      safety_mode (name or number), loaded_program, remote_control,",
-  "                                      program_duration, digital_in_<n>, digital_out_<n>",
+  "                                      teach_button, program_duration, digital_in_<n>, digital_out_<n>",
   "scripts | dashboard_commands | dashboard_raw | rtde_inputs | rtde_input_packages | trajectory_frames |",
   "trajectory_results | script_commands | lowbandwidth_points | globals    what was received",
   "clear                                 forget what was received",
@@ -251,6 +251,8 @@ std::string ControlCommands::get(const std::string& name)
     return escapeLine(controller_.loadedProgram());
   if (name == "remote_control")
     return controller_.remoteControl() ? "1" : "0";
+  if (name == "teach_button")
+    return controller_.teachButtonPressed() ? "1" : "0";
   if (name == "external_control")
     return controller_.externalControlConnected() ? "1" : "0";
   if (name == "calibration_hash")
@@ -276,6 +278,8 @@ void ControlCommands::set(const std::string& name, const std::string& value)
     return controller_.setLoadedProgram(value);
   if (name == "remote_control")
     return controller_.setRemoteControl(std::get<bool>(parseValue(FieldType::Bool, value)));
+  if (name == "teach_button")
+    return controller_.setTeachButtonPressed(std::get<bool>(parseValue(FieldType::Bool, value)));
   if (name == "program_duration")
     return controller_.setProgramDuration(parseDouble(value));
   if (const int pin = pinOf(name, "digital_in_"); pin >= 0)

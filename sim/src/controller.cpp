@@ -292,6 +292,16 @@ void Controller::setRemoteControl(bool remote)
   core_->modify([remote](SimState& s) { s.setRemoteControl(remote); });
 }
 
+bool Controller::teachButtonPressed() const
+{
+  return core_->read([](const SimState& s) { return s.teachButtonPressed(); });
+}
+
+void Controller::setTeachButtonPressed(bool pressed)
+{
+  core_->modify([pressed](SimState& s) { s.setTeachButtonPressed(pressed); });
+}
+
 std::string Controller::loadedProgram() const
 {
   return core_->read([](const SimState& s) { return s.loadedProgram(); });

@@ -185,7 +185,15 @@ void SimCore::receiveScript(const ScriptUnit& unit, Channel channel)
     logWarn(std::string("script on the ") + channelName(channel) + " port ignored: robot is in local control");
     return;
   }
-  if (unit.kind != ScriptUnit::Kind::Program)
+  const bool motion = hasMotionCommand(unit.text);
+  if (unit.kind == ScriptUnit::Kind::SecondaryProgram && motion)
+  {
+    // The controller refuses to compile a secondary program that moves the arm.
+    logWarn("secondary program refused: motion commands (movej, movel, stopj, stopl) run only in a primary program");
+    return;
+  }
+  // A single statement that moves the arm runs as a program of its own, as on the robot.
+  if (unit.kind == ScriptUnit::Kind::SecondaryProgram || (unit.kind == ScriptUnit::Kind::Statement && !motion))
   {
     std::atomic<bool> never{ false };
     ScriptInterpreter interpreter(*this);
@@ -202,13 +210,20 @@ void SimCore::receiveScript(const ScriptUnit& unit, Channel channel)
   }
   const bool external = isExternalControlProgram(unit.text);
   logInfo(external ? "external-control program received" : "program received");
-  runner_.start([this, external, &unit]() -> std::unique_ptr<Program> {
+  // Starting the program stops the running one and with it the arm; a stopj/stopl at the new
+  // program's start brings the arm to rest from the velocities it had.
+  const std::optional<Vec6> velocity = read([](const SimState& s) -> std::optional<Vec6> {
+    if (s.motion().idle())
+      return std::nullopt;
+    return s.arm().qd;
+  });
+  runner_.start([this, external, &unit, velocity]() -> std::unique_ptr<Program> {
     const uint64_t generation = modify([external](SimState& s) {
       return s.beginProgram(external ? SimState::ProgramKind::ExternalControl : SimState::ProgramKind::Script);
     });
     if (external)
       return std::make_unique<ExternalControlProgram>(*this, unit.text, generation);
-    return std::make_unique<ScriptProgram>(*this, unit.text, generation);
+    return std::make_unique<ScriptProgram>(*this, unit.text, generation, velocity);
   });
 }
 

@@ -1,5 +1,6 @@
 #include "robot_sim/kinematics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -145,17 +146,145 @@ Mat3 transpose(const Mat3& a)
   return out;
 }
 
-Vec6 forwardKinematics(const DhParameters& dh, const Vec6& q, const Vec6& tcp_offset)
+namespace
+{
+Transform tcpTransform(const DhParameters& dh, const Vec6& q, const Transform& tool)
 {
   Transform t;
   for (size_t i = 0; i < 6; ++i)
     t = compose(t, dhTransform(q[i] + dh.theta[i], dh.a[i], dh.d[i], dh.alpha[i]));
-  Transform tool;
-  tool.r = rotationFromVector(Vec3{ tcp_offset[3], tcp_offset[4], tcp_offset[5] });
-  tool.p = Vec3{ tcp_offset[0], tcp_offset[1], tcp_offset[2] };
-  t = compose(t, tool);
+  return compose(t, tool);
+}
+
+Transform poseTransform(const Vec6& pose)
+{
+  Transform t;
+  t.r = rotationFromVector(Vec3{ pose[3], pose[4], pose[5] });
+  t.p = Vec3{ pose[0], pose[1], pose[2] };
+  return t;
+}
+
+/// Position error and rotation vector (base frame) that take `from` to `to`.
+Vec6 poseError(const Transform& from, const Transform& to)
+{
+  const Vec3 w = vectorFromRotation(multiply(to.r, transpose(from.r)));
+  return Vec6{ to.p[0] - from.p[0], to.p[1] - from.p[1], to.p[2] - from.p[2], w[0], w[1], w[2] };
+}
+
+/// Solves m x = b by Gaussian elimination with partial pivoting; false when m is singular.
+bool solve6(std::array<Vec6, 6> m, Vec6 b, Vec6& x)
+{
+  for (size_t col = 0; col < 6; ++col)
+  {
+    size_t pivot = col;
+    for (size_t row = col + 1; row < 6; ++row)
+      if (std::fabs(m[row][col]) > std::fabs(m[pivot][col]))
+        pivot = row;
+    if (std::fabs(m[pivot][col]) < 1e-15)
+      return false;
+    std::swap(m[col], m[pivot]);
+    std::swap(b[col], b[pivot]);
+    for (size_t row = col + 1; row < 6; ++row)
+    {
+      const double f = m[row][col] / m[col][col];
+      for (size_t k = col; k < 6; ++k)
+        m[row][k] -= f * m[col][k];
+      b[row] -= f * b[col];
+    }
+  }
+  for (size_t i = 6; i-- > 0;)
+  {
+    double sum = b[i];
+    for (size_t k = i + 1; k < 6; ++k)
+      sum -= m[i][k] * x[k];
+    x[i] = sum / m[i][i];
+  }
+  return true;
+}
+}  // namespace
+
+Vec6 forwardKinematics(const DhParameters& dh, const Vec6& q, const Vec6& tcp_offset)
+{
+  const Transform t = tcpTransform(dh, q, poseTransform(tcp_offset));
   const Vec3 rv = vectorFromRotation(t.r);
   return Vec6{ t.p[0], t.p[1], t.p[2], rv[0], rv[1], rv[2] };
+}
+
+std::optional<Vec6> inverseKinematics(const DhParameters& dh, const Vec6& pose, const Vec6& tcp_offset,
+                                      const Vec6& seed)
+{
+  constexpr int kMaxIterations = 200;
+  constexpr double kTolerance = 1e-7;
+  constexpr double kStep = 1e-6;         // for the numerical Jacobian
+  constexpr double kMaxJointStep = 0.3;  // rad per iteration
+  constexpr double kDamping = 1e-4;
+
+  const Transform tool = poseTransform(tcp_offset);
+  const Transform target = poseTransform(pose);
+  Vec6 q = seed;
+  for (int iteration = 0; iteration < kMaxIterations; ++iteration)
+  {
+    const Transform current = tcpTransform(dh, q, tool);
+    const Vec6 e = poseError(current, target);
+    double err_p = 0, err_r = 0;
+    for (size_t i = 0; i < 3; ++i)
+    {
+      err_p += e[i] * e[i];
+      err_r += e[3 + i] * e[3 + i];
+    }
+    if (std::sqrt(err_p) < kTolerance && std::sqrt(err_r) < kTolerance)
+    {
+      for (size_t i = 0; i < 6; ++i)
+        q[i] = seed[i] + std::remainder(q[i] - seed[i], 2 * kPi);
+      return q;
+    }
+    // Jacobian columns: the pose change per joint.
+    std::array<Vec6, 6> jac{};  // jac[row][joint]
+    for (size_t j = 0; j < 6; ++j)
+    {
+      Vec6 qh = q;
+      qh[j] += kStep;
+      const Vec6 d = poseError(current, tcpTransform(dh, qh, tool));
+      for (size_t row = 0; row < 6; ++row)
+        jac[row][j] = d[row] / kStep;
+    }
+    // Damped least squares: dq = J^T (J J^T + l^2 I)^-1 e.
+    std::array<Vec6, 6> jjt{};
+    for (size_t r = 0; r < 6; ++r)
+      for (size_t c = 0; c < 6; ++c)
+      {
+        double sum = r == c ? kDamping * kDamping : 0.0;
+        for (size_t k = 0; k < 6; ++k)
+          sum += jac[r][k] * jac[c][k];
+        jjt[r][c] = sum;
+      }
+    Vec6 y{};
+    if (!solve6(jjt, e, y))
+      return std::nullopt;
+    double largest = 0.0;
+    Vec6 dq{};
+    for (size_t j = 0; j < 6; ++j)
+    {
+      for (size_t r = 0; r < 6; ++r)
+        dq[j] += jac[r][j] * y[r];
+      largest = std::max(largest, std::fabs(dq[j]));
+    }
+    const double scale = largest > kMaxJointStep ? kMaxJointStep / largest : 1.0;
+    for (size_t j = 0; j < 6; ++j)
+      q[j] += dq[j] * scale;
+  }
+  return std::nullopt;
+}
+
+double poseDistance(const Vec6& a, const Vec6& b)
+{
+  return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+double poseAngle(const Vec6& a, const Vec6& b)
+{
+  const Vec3 w = vectorFromRotation(multiply(transpose(poseTransform(a).r), poseTransform(b).r));
+  return std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
 }
 
 Vec6 interpolatePose(const Vec6& a, const Vec6& b, double s)

@@ -3,6 +3,7 @@
 #include "robot_sim/kinematics.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace robot_sim
 {
@@ -70,6 +71,49 @@ double smoothStep(double s)
 }
 }  // namespace
 
+double trapezoidProgress(double time, double duration, double ramp)
+{
+  if (duration <= 0.0 || time >= duration)
+    return 1.0;
+  if (time <= 0.0)
+    return 0.0;
+  ramp = std::clamp(ramp, 0.0, duration / 2);
+  const double peak = 1.0 / (duration - ramp);  // progress per second at full speed
+  if (time < ramp)
+    return 0.5 * peak / ramp * time * time;
+  if (time <= duration - ramp)
+    return 0.5 * peak * ramp + peak * (time - ramp);
+  const double left = duration - time;
+  return 1.0 - 0.5 * peak / ramp * left * left;
+}
+
+MoveTiming moveTiming(double distance, double a, double v, double t)
+{
+  MoveTiming timing;
+  distance = std::fabs(distance);
+  if (t > 0.0)
+  {
+    timing.duration = t;
+    // distance = a * ramp * (t - ramp): the ramp at acceleration a, if a suffices.
+    const double disc = t * t - 4.0 * distance / a;
+    timing.ramp = disc >= 0.0 ? (t - std::sqrt(disc)) / 2 : t / 2;
+    return timing;
+  }
+  if (distance <= 0.0)
+    return timing;
+  if (distance >= v * v / a)
+  {
+    timing.ramp = v / a;
+    timing.duration = distance / v + v / a;
+  }
+  else
+  {
+    timing.ramp = std::sqrt(distance / a);
+    timing.duration = 2 * timing.ramp;
+  }
+  return timing;
+}
+
 uint64_t MotionEngine::push(const MotionTarget& target)
 {
   queue_.push_back(Entry{ target, next_sequence_ });
@@ -86,6 +130,32 @@ void MotionEngine::clear(ArmState& arm)
   arm.qdd = Vec6{};
 }
 
+uint64_t MotionEngine::decelerate(ArmState& arm, double duration)
+{
+  const bool cartesian = active_ && !queue_.empty() && queue_.front().target.kind == MotionTarget::Kind::Cartesian;
+  bool moving = false;
+  for (double v : arm.qd)
+    moving = moving || v != 0.0;
+  queue_.clear();
+  active_ = false;
+  elapsed_ = 0.0;
+  completed_ = next_sequence_ - 1;
+  if (cartesian || !moving || duration <= 0.0)
+  {
+    arm.qd = Vec6{};
+    arm.qdd = Vec6{};
+    return lastIssued();
+  }
+  // A cubic from (q, v) to (q + v T / 2, 0) over T is the constant deceleration v / T.
+  MotionTarget stop;
+  stop.kind = MotionTarget::Kind::CubicSpline;
+  for (size_t i = 0; i < 6; ++i)
+    stop.positions[i] = arm.q[i] + arm.qd[i] * duration / 2;
+  stop.duration = duration;
+  arm.qdd = Vec6{};
+  return push(stop);
+}
+
 void MotionEngine::begin(ArmState& arm, const std::function<Vec6()>& tcp_pose)
 {
   active_ = true;
@@ -93,8 +163,26 @@ void MotionEngine::begin(ArmState& arm, const std::function<Vec6()>& tcp_pose)
   start_q_ = arm.q;
   start_qd_ = arm.qd;
   start_qdd_ = arm.qdd;
-  if (queue_.front().target.kind == MotionTarget::Kind::Cartesian)
+  const MotionTarget& t = queue_.front().target;
+  if (t.kind == MotionTarget::Kind::Cartesian)
     start_pose_ = tcp_pose();
+  if (t.kind == MotionTarget::Kind::Path)
+    arm.tcp_pose_override.reset();  // the pose follows the joints again
+}
+
+Vec6 MotionEngine::pathPosition(const MotionTarget& t, double s) const
+{
+  if (!t.path || t.path->empty())
+    return t.positions;
+  const std::vector<Vec6>& path = *t.path;
+  const double x = std::clamp(s, 0.0, 1.0) * static_cast<double>(path.size() - 1);
+  const size_t i = std::min(static_cast<size_t>(x), path.size() - 1);
+  const size_t j = std::min(i + 1, path.size() - 1);
+  const double f = x - static_cast<double>(i);
+  Vec6 q{};
+  for (size_t k = 0; k < 6; ++k)
+    q[k] = path[i][k] + (path[j][k] - path[i][k]) * f + (1.0 - s) * (start_q_[k] - path.front()[k]);
+  return q;
 }
 
 void MotionEngine::finish(ArmState& arm)
@@ -110,7 +198,7 @@ void MotionEngine::finish(ArmState& arm)
   {
     arm.q = t.positions;
     arm.tcp_pose_override.reset();
-    const bool spline = t.kind != MotionTarget::Kind::Joint;
+    const bool spline = t.kind == MotionTarget::Kind::CubicSpline || t.kind == MotionTarget::Kind::QuinticSpline;
     arm.qd = spline ? t.velocities : Vec6{};
     arm.qdd = t.kind == MotionTarget::Kind::QuinticSpline ? t.accelerations : Vec6{};
   }
@@ -154,6 +242,19 @@ void MotionEngine::advance(double dt, ArmState& arm, const std::function<Vec6()>
         {
           arm.q[i] = start_q_[i] + (t.positions[i] - start_q_[i]) * s;
           arm.qd[i] = (t.positions[i] - start_q_[i]) * (s2 - s) / h;
+          arm.qdd[i] = 0.0;
+        }
+        break;
+      }
+      case MotionTarget::Kind::Path:
+      {
+        const double h = 1e-4;
+        const Vec6 q = pathPosition(t, trapezoidProgress(time, T, t.ramp));
+        const Vec6 q2 = pathPosition(t, trapezoidProgress(time + h, T, t.ramp));
+        for (size_t i = 0; i < 6; ++i)
+        {
+          arm.q[i] = q[i];
+          arm.qd[i] = (q2[i] - q[i]) / h;
           arm.qdd[i] = 0.0;
         }
         break;

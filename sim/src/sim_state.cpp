@@ -488,6 +488,8 @@ Value SimState::derived(DerivedField field, double t) const
         bits |= 1u << 0;
       if (runtimeState() == runtime_state::kPlaying)
         bits |= 1u << 1;
+      if (teach_button_pressed_)
+        bits |= 1u << 2;
       return bits;
     }
     case DerivedField::SafetyStatusBits:

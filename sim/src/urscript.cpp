@@ -2,7 +2,10 @@
 
 #include "robot_sim/types.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <map>
 #include <stdexcept>
 
 namespace robot_sim
@@ -376,6 +379,138 @@ std::optional<std::string> parseSocketClose(const std::string& raw_line)
   if (eq != std::string::npos && trim(arg.substr(0, eq)) == "socket_name")
     arg = arg.substr(eq + 1);
   return stringLiteral(arg);
+}
+
+namespace
+{
+const char* const kMotionNames[] = { "movej", "movel", "stopj", "stopl" };
+
+/// Six numbers of a literal list "[...]" or pose "p[...]".
+Vec6 vectorLiteral(const std::string& text, bool& pose, const std::string& command)
+{
+  std::string t = trim(text);
+  pose = t.size() >= 2 && t[0] == 'p' && t[1] == '[';
+  if (pose)
+    t = t.substr(1);
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']')
+    throw std::invalid_argument(command +
+                                ": the target must be a list [q1, ..., q6] or a pose p[x, y, z, rx, ry, rz]; got '" +
+                                trim(text) + "' (variables and expressions are not evaluated)");
+  const auto parts = splitArguments(t.substr(1, t.size() - 2));
+  if (parts.size() != 6)
+    throw std::invalid_argument(command + ": the target needs 6 values; got " + std::to_string(parts.size()));
+  Vec6 values{};
+  for (size_t i = 0; i < 6; ++i)
+  {
+    const auto v = number(parts[i]);
+    if (!v || !std::isfinite(*v))
+      throw std::invalid_argument(command + ": target value '" + parts[i] + "' is not a number");
+    values[i] = *v;
+  }
+  return values;
+}
+}  // namespace
+
+const char* motionName(MotionCall::Kind kind)
+{
+  return kMotionNames[static_cast<int>(kind)];
+}
+
+std::optional<MotionCall> parseMotion(const std::string& raw_line)
+{
+  const std::string line = stripComment(raw_line);
+  for (int k = 0; k < 4; ++k)
+  {
+    const auto args_text = callArguments(line, kMotionNames[k]);
+    if (!args_text)
+      continue;
+    const std::string command = kMotionNames[k];
+    MotionCall call;
+    call.kind = static_cast<MotionCall::Kind>(k);
+    const bool move = call.kind == MotionCall::Kind::MoveJ || call.kind == MotionCall::Kind::MoveL;
+    // Parameter names in positional order, and their defaults.
+    std::vector<std::string> names;
+    std::map<std::string, double> values;
+    if (call.kind == MotionCall::Kind::MoveJ)
+    {
+      names = { "q", "a", "v", "t", "r" };
+      values = { { "a", 1.4 }, { "v", 1.05 }, { "t", 0.0 }, { "r", 0.0 } };
+    }
+    else if (call.kind == MotionCall::Kind::MoveL)
+    {
+      names = { "pose", "a", "v", "t", "r" };
+      values = { { "a", 1.2 }, { "v", 0.25 }, { "t", 0.0 }, { "r", 0.0 } };
+    }
+    else if (call.kind == MotionCall::Kind::StopJ)
+      names = { "a" };
+    else
+      names = { "a", "aRot" };
+
+    std::optional<std::string> target;
+    const auto args = splitArguments(*args_text);
+    bool named_seen = false;
+    for (size_t i = 0; i < args.size(); ++i)
+    {
+      std::string name;
+      std::string value = args[i];
+      const size_t eq = value.find('=');
+      if (eq != std::string::npos && isIdentifier(trim(value.substr(0, eq))) && value.compare(eq, 2, "==") != 0)
+      {
+        name = trim(value.substr(0, eq));
+        value = trim(value.substr(eq + 1));
+        named_seen = true;
+      }
+      else if (named_seen)
+        throw std::invalid_argument(command + ": positional argument '" + value + "' after a named one");
+      else if (i < names.size())
+        name = names[i];
+      else
+        throw std::invalid_argument(command + ": too many arguments");
+      if (std::find(names.begin(), names.end(), name) == names.end())
+        throw std::invalid_argument(command + ": unknown argument '" + name + "'");
+      if (move && name == names[0])
+      {
+        target = value;
+        continue;
+      }
+      const auto v = number(value);
+      if (!v || !std::isfinite(*v))
+        throw std::invalid_argument(command + ": " + name + " = '" + value +
+                                    "' is not a number (variables and expressions are not evaluated)");
+      values[name] = *v;
+    }
+    if (move && !target)
+      throw std::invalid_argument(command + ": no target given");
+    if (!move && values.count("a") == 0)
+      throw std::invalid_argument(command + ": no deceleration a given");
+    if (target)
+      call.target = vectorLiteral(*target, call.pose, command);
+    call.a = values["a"];
+    call.v = move ? values["v"] : 0.0;
+    call.t = move ? values["t"] : 0.0;
+    call.r = move ? values["r"] : 0.0;
+    call.a_rot = values.count("aRot") ? values["aRot"] : call.a;
+    if (!(call.a > 0.0) || !(call.a_rot > 0.0))
+      throw std::invalid_argument(command + ": the acceleration must be positive");
+    if (move && !(call.v > 0.0))
+      throw std::invalid_argument(command + ": the speed v must be positive");
+    if (call.t < 0.0 || call.r < 0.0)
+      throw std::invalid_argument(command + ": t and r must not be negative");
+    return call;
+  }
+  return std::nullopt;
+}
+
+bool hasMotionCommand(const std::string& text)
+{
+  for (const auto& line : scriptLines(text))
+  {
+    const std::string code = stripComment(line);
+    for (const char* name : kMotionNames)
+      if (callArguments(code, name))
+        return true;
+  }
+  return false;
 }
 
 }  // namespace robot_sim

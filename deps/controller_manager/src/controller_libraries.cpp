@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include <class_loader/class_loader.hpp>
+#include <hardware_interface/internal/demangle_symbol.h>
 #include <ros/console.h>
 
 namespace fs = std::filesystem;
@@ -130,6 +132,87 @@ controller_interface::ControllerBaseSharedPtr ControllerLibraries::createInstanc
     }
   }
 
+  for (class_loader::ClassLoader* loader : openEntries(libraries))
+  {
+    if (auto controller = createFrom(*loader, names))
+    {
+      return controller;
+    }
+  }
+
+  for (const std::string& file : libraryFiles())
+  {
+    const bool mentioned = std::any_of(names.begin(), names.end(), [&file](const std::string& name) {
+      return fileContains(file, name + std::string(1, '\0'));
+    });
+    if (!mentioned)
+    {
+      continue;
+    }
+    std::string error;
+    class_loader::ClassLoader* loader = open(file, error);
+    if (!loader)
+    {
+      ROS_WARN_STREAM("Skipping library '" << file << "': " << error);
+      continue;
+    }
+    if (auto controller = createFrom(*loader, names))
+    {
+      return controller;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::string> ControllerLibraries::listClasses(const std::vector<std::string>& libraries)
+{
+  openEntries(libraries);
+  // A library that registers a controller holds the base class's name as the registration names it.
+  const std::string base = hardware_interface::internal::demangledTypeName<controller_interface::ControllerBase>();
+  for (const std::string& file : libraryFiles())
+  {
+    if (!fileContains(file, base + std::string(1, '\0')))
+    {
+      continue;
+    }
+    std::string error;
+    if (!open(file, error))
+    {
+      ROS_WARN_STREAM("Skipping library '" << file << "': " << error);
+    }
+  }
+  std::set<std::string> classes;
+  for (auto& entry : loaders_)
+  {
+    for (const std::string& name : entry.second->getAvailableClasses<controller_interface::ControllerBase>())
+    {
+      classes.insert(name);
+    }
+  }
+  return std::vector<std::string>(classes.begin(), classes.end());
+}
+
+std::string ControllerLibraries::typeName(const std::string& class_name)
+{
+  std::string type;
+  for (std::size_t i = 0; i < class_name.size(); ++i)
+  {
+    if (class_name.compare(i, 2, "::") == 0)
+    {
+      type += '/';
+      ++i;
+    }
+    else
+    {
+      type += class_name[i];
+    }
+  }
+  return type;
+}
+
+std::vector<class_loader::ClassLoader*> ControllerLibraries::openEntries(const std::vector<std::string>& libraries)
+{
+  std::vector<class_loader::ClassLoader*> opened;
   for (const std::string& library : libraries)
   {
     const std::string path = resolve(library);
@@ -139,47 +222,29 @@ controller_interface::ControllerBaseSharedPtr ControllerLibraries::createInstanc
     {
       throw std::runtime_error("Could not open controller library '" + path + "': " + error);
     }
-    if (auto controller = createFrom(*loader, names))
-    {
-      return controller;
-    }
+    opened.push_back(loader);
   }
+  return opened;
+}
 
+std::vector<std::string> ControllerLibraries::libraryFiles() const
+{
+  std::vector<std::string> all;
   for (const std::string& dir : search_dirs_)
   {
     std::error_code ec;
-    std::vector<fs::path> files;
+    std::vector<std::string> files;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     {
       if (isSharedLibraryName(it->path().filename().string()) && fs::is_regular_file(it->path(), ec))
       {
-        files.push_back(it->path());
+        files.push_back(it->path().string());
       }
     }
     std::sort(files.begin(), files.end());
-    for (const fs::path& file : files)
-    {
-      const bool mentioned = std::any_of(names.begin(), names.end(), [&file](const std::string& name) {
-        return fileContains(file, name + std::string(1, '\0'));
-      });
-      if (!mentioned)
-      {
-        continue;
-      }
-      std::string error;
-      class_loader::ClassLoader* loader = open(file.string(), error);
-      if (!loader)
-      {
-        ROS_WARN_STREAM("Skipping library '" << file.string() << "': " << error);
-        continue;
-      }
-      if (auto controller = createFrom(*loader, names))
-      {
-        return controller;
-      }
-    }
+    all.insert(all.end(), files.begin(), files.end());
   }
-  return nullptr;
+  return all;
 }
 
 class_loader::ClassLoader* ControllerLibraries::open(const std::string& path, std::string& error)

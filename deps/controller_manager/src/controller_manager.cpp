@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <controller_manager/controller_libraries.h>
+#include <hardware_interface/internal/demangle_symbol.h>
 #include <ros/console.h>
 
 namespace controller_manager
@@ -36,6 +37,8 @@ ControllerManager::ControllerManager(hardware_interface::RobotHW* robot_hw, cons
   srv_unload_ = cm_node_.advertiseService("unload_controller", &ControllerManager::unloadControllerSrv, this);
   srv_switch_ = cm_node_.advertiseService("switch_controller", &ControllerManager::switchControllerSrv, this);
   srv_list_ = cm_node_.advertiseService("list_controllers", &ControllerManager::listControllersSrv, this);
+  srv_list_types_ =
+      cm_node_.advertiseService("list_controller_types", &ControllerManager::listControllerTypesSrv, this);
 }
 
 ControllerManager::~ControllerManager()
@@ -45,6 +48,7 @@ ControllerManager::~ControllerManager()
   srv_unload_.shutdown();
   srv_switch_.shutdown();
   srv_list_.shutdown();
+  srv_list_types_.shutdown();
   // Controllers go before the libraries that hold their code.
   std::vector<ControllerSpec> controllers;
   {
@@ -154,10 +158,9 @@ bool ControllerManager::loadController(const std::string& name)
   }
 
   std::vector<std::string> libraries;
-  if (cm_node_.hasParam("plugin_libraries") && !cm_node_.getParam("plugin_libraries", libraries))
+  if (!pluginLibraries(libraries))
   {
-    ROS_ERROR("Could not load controller '%s': parameter '%s' must be a list of strings", name.c_str(),
-              cm_node_.resolveName("plugin_libraries").c_str());
+    ROS_ERROR("Could not load controller '%s'", name.c_str());
     return false;
   }
 
@@ -383,6 +386,16 @@ bool ControllerManager::switchController(const std::vector<std::string>& start_c
   return ok;
 }
 
+bool ControllerManager::pluginLibraries(std::vector<std::string>& libraries) const
+{
+  if (cm_node_.hasParam("plugin_libraries") && !cm_node_.getParam("plugin_libraries", libraries))
+  {
+    ROS_ERROR("Parameter '%s' must be a list of strings", cm_node_.resolveName("plugin_libraries").c_str());
+    return false;
+  }
+  return true;
+}
+
 bool ControllerManager::loadControllerSrv(controller_manager_msgs::LoadController::Request& req,
                                           controller_manager_msgs::LoadController::Response& resp)
 {
@@ -422,6 +435,34 @@ bool ControllerManager::listControllersSrv(controller_manager_msgs::ListControll
       state.claimed_resources.push_back(resources);
     }
     resp.controller.push_back(state);
+  }
+  return true;
+}
+
+bool ControllerManager::listControllerTypesSrv(controller_manager_msgs::ListControllerTypes::Request& /*req*/,
+                                               controller_manager_msgs::ListControllerTypes::Response& resp)
+{
+  std::lock_guard<std::mutex> services_lock(services_mutex_);
+  std::vector<std::string> libraries;
+  if (!pluginLibraries(libraries))
+  {
+    return false;
+  }
+  std::vector<std::string> classes;
+  try
+  {
+    classes = libraries_->listClasses(libraries);
+  }
+  catch (const std::exception& e)
+  {
+    ROS_ERROR("Could not list the controller types: %s", e.what());
+    return false;
+  }
+  const std::string base = hardware_interface::internal::demangledTypeName<controller_interface::ControllerBase>();
+  for (const std::string& name : classes)
+  {
+    resp.types.push_back(ControllerLibraries::typeName(name));
+    resp.base_classes.push_back(base);
   }
   return true;
 }

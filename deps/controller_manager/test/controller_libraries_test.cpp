@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -59,6 +60,31 @@ TEST(ControllerLibraries, MissingNamedLibraryIsAnError)
     ControllerLibraries libraries({ kDir });
     EXPECT_THROW(libraries.createInstance(kClass, { entry }), std::runtime_error) << entry;
   }
+}
+
+TEST(ControllerLibraries, ListsTheClassesOfEveryRoute)
+{
+  const auto has = [](const std::vector<std::string>& classes) {
+    return std::find(classes.begin(), classes.end(), kClass) != classes.end();
+  };
+  EXPECT_TRUE(has(ControllerLibraries({ "/nonexistent", kDir }).listClasses({}))) << "scan of search folder";
+  EXPECT_TRUE(has(ControllerLibraries({}).listClasses({ kLibrary }))) << "named library";
+  EXPECT_TRUE(ControllerLibraries({}).listClasses({}).empty()) << "nowhere to look";
+  // A class found once stays listed, and each class is listed once.
+  ControllerLibraries libraries({ kDir });
+  ASSERT_NE(nullptr, libraries.createInstance(kClass, {}));
+  const auto classes = libraries.listClasses({ kLibrary });
+  EXPECT_EQ(1, std::count(classes.begin(), classes.end(), kClass));
+  EXPECT_THROW(ControllerLibraries({ kDir }).listClasses({ "no_such_library" }), std::runtime_error);
+}
+
+TEST(ControllerLibraries, TypeNamesMapBackToTheirClasses)
+{
+  EXPECT_EQ("controller_manager_test/RecordingController", ControllerLibraries::typeName(kClass));
+  EXPECT_EQ("a/b/C", ControllerLibraries::typeName("a::b::C"));
+  EXPECT_EQ("Plain", ControllerLibraries::typeName("Plain"));
+  const auto names = ControllerLibraries::classNames(ControllerLibraries::typeName("a::b::C"));
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "a::b::C"));
 }
 
 TEST(ControllerLibraries, OpenedLibrariesAreAskedFirst)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <controller_manager/controller_manager.h>
+#include <controller_manager_msgs/ListControllerTypes.h>
 #include <controller_manager_msgs/ListControllers.h>
 #include <controller_manager_msgs/LoadController.h>
 #include <controller_manager_msgs/SwitchController.h>
@@ -212,6 +214,24 @@ TEST_F(ControllerManagerTest, LoadedControllersAreListedWithTheirClaims)
   ASSERT_EQ(1u, controllers[1].claimed_resources.size());
   EXPECT_EQ("controller_manager_test::RecordingInterface", controllers[1].claimed_resources[0].hardware_interface);
   EXPECT_TRUE(controllers[1].claimed_resources[0].resources.empty());
+}
+
+TEST_F(ControllerManagerTest, ControllerTypesAreListedWithTheirBaseClass)
+{
+  const auto types = call("list_controller_types", controller_manager_msgs::ListControllerTypes()).response;
+  ASSERT_EQ(types.types.size(), types.base_classes.size());
+  const auto it = std::find(types.types.begin(), types.types.end(), "controller_manager_test/RecordingController");
+  ASSERT_NE(types.types.end(), it);
+  EXPECT_EQ("controller_interface::ControllerBase", types.base_classes[it - types.types.begin()]);
+  // A listed type loads.
+  nh_.setParam("listed/type", *it);
+  EXPECT_TRUE(load("listed"));
+
+  // A plugin library that is not there fails the request.
+  nh_.setParam("controller_manager/plugin_libraries", std::vector<std::string>{ "no_such_library" });
+  controller_manager_msgs::ListControllerTypes srv;
+  const std::string full = ns_ + "/controller_manager/list_controller_types";
+  EXPECT_FALSE(ros::service::call(full, srv));
 }
 
 TEST_F(ControllerManagerTest, RefusedSwitchStartsNothing)

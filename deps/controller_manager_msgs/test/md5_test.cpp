@@ -4,6 +4,7 @@
 
 #include <md5_case.h>
 
+#include <controller_manager_msgs/ListControllerTypes.h>
 #include <controller_manager_msgs/ListControllers.h>
 #include <controller_manager_msgs/LoadController.h>
 #include <controller_manager_msgs/SwitchController.h>
@@ -21,6 +22,7 @@ TEST(ControllerManagerMsgs, Md5sumsMatchThePublicDefinitions)
     message<cmm::HardwareInterfaceResources>("f25b55cbf1d1f76e82e5ec9e83f76258"),
     message<cmm::ControllerState>("aeb6b261d97793ab74099a3740245272"),
     service<cmm::ListControllers>("1341feb2e63fa791f855565d0da950d8"),
+    service<cmm::ListControllerTypes>("c1d4cd11aefa9f97ba4aeb5b33987f4e"),
     service<cmm::LoadController>("647e5c54b8d6468952d8d31f1efe96c0"),
     service<cmm::UnloadController>("647e5c54b8d6468952d8d31f1efe96c0"),
     service<cmm::SwitchController>("b29a7abc673b2c54c14b54e50f8d06a5"),

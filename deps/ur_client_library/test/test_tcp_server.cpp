@@ -15,7 +15,8 @@ namespace
 {
 // Ports of this test binary: 21110..21119.
 
-/// Records what the server reports.
+/// Records what the server reports. Declared before the server, so that it outlives the server's
+/// thread, which calls into it.
 struct Recorder
 {
   std::mutex mutex;
@@ -60,7 +61,7 @@ struct Recorder
 
 TEST(TCPServer, oneClientAllowedSecondIsClosed)
 {
-  Recorder recorder;  // outlives the server, whose thread calls into it until it stops
+  Recorder recorder;
   comm::TCPServer server(21110);
   recorder.attach(server);
   server.setMaxClientsAllowed(1);
@@ -101,7 +102,7 @@ TEST(TCPServer, clientThatReconnectsAtOnceIsServedAtTheLimit)
 {
   // A restarted robot program: its old connection closes and the new one arrives while the server
   // thread is busy, so both show up in the same round. Port 21399 (of the end-to-end block).
-  Recorder recorder;  // outlives the server, whose thread calls into it until it stops
+  Recorder recorder;
   std::atomic<bool> busy{ false };
   comm::TCPServer server(21399);
   recorder.attach(server);
@@ -126,7 +127,7 @@ TEST(TCPServer, clientThatReconnectsAtOnceIsServedAtTheLimit)
 
 TEST(TCPServer, twoClientsWithoutLimit)
 {
-  Recorder recorder;  // outlives the server, whose thread calls into it until it stops
+  Recorder recorder;
   comm::TCPServer server(21111);
   recorder.attach(server);
   server.start();
@@ -141,7 +142,7 @@ TEST(TCPServer, twoClientsWithoutLimit)
 
 TEST(TCPServer, refusesOtherPeers)
 {
-  Recorder recorder;  // outlives the server, whose thread calls into it until it stops
+  Recorder recorder;
   comm::TCPServer server(21112);
   recorder.attach(server);
   server.setAllowedPeer("127.0.0.1");

@@ -88,6 +88,9 @@ public:
 
   bool remoteControl() const;
   void setRemoteControl(bool remote);
+  bool teachButtonPressed() const;
+  /// The teach pendant's freedrive button (robot_status_bits bit 2).
+  void setTeachButtonPressed(bool pressed);
   std::string loadedProgram() const;
   /// Sets the loaded program path as `get loaded program` reports it (no program is stopped).
   void setLoadedProgram(const std::string& path);

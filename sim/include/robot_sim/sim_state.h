@@ -106,6 +106,14 @@ public:
   {
     remote_control_ = remote;
   }
+  bool teachButtonPressed() const
+  {
+    return teach_button_pressed_;
+  }
+  void setTeachButtonPressed(bool pressed)
+  {
+    teach_button_pressed_ = pressed;
+  }
   const std::string& operationalMode() const
   {
     return operational_mode_;
@@ -197,6 +205,7 @@ private:
 
   std::string loaded_program_;
   bool remote_control_;
+  bool teach_button_pressed_ = false;
   std::string operational_mode_ = "AUTOMATIC";
   bool external_control_connected_ = false;
 

@@ -2,6 +2,8 @@
 // statements the simulated controller acts on. Pure code, no I/O.
 #pragma once
 
+#include "robot_sim/types.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,5 +102,38 @@ std::optional<BuiltinCall> parseBuiltin(const std::string& line);
 
 /// socket_close(name): the name, if the line is such a call ("socket_0" when none is given).
 std::optional<std::string> parseSocketClose(const std::string& line);
+
+/// A motion command: movej(q, a=1.4, v=1.05, t=0, r=0), movel(pose, a=1.2, v=0.25, t=0, r=0),
+/// stopj(a) or stopl(a[, aRot]). Arguments are positional or named; the target is a literal list of
+/// six joint positions [..] or a pose p[x, y, z, rx, ry, rz].
+struct MotionCall
+{
+  enum class Kind
+  {
+    MoveJ,
+    MoveL,
+    StopJ,
+    StopL
+  };
+  Kind kind = Kind::MoveJ;
+  bool pose = false;  // target given as p[...]
+  Vec6 target{};
+  double a = 0.0;      // movej, stopj: rad/s^2 of the leading joint; movel, stopl: m/s^2 of the tool
+  double v = 0.0;      // movej: rad/s of the leading joint; movel: m/s of the tool
+  double t = 0.0;      // seconds; > 0: the move takes this long
+  double r = 0.0;      // blend radius, m
+  double a_rot = 0.0;  // stopl: rad/s^2 of the tool's rotation (a when not given)
+};
+
+/// Name of the command ("movej", "movel", "stopj", "stopl").
+const char* motionName(MotionCall::Kind kind);
+
+/// The motion command in a line, if the line calls movej, movel, stopj or stopl. Throws
+/// std::invalid_argument, naming the command, when its arguments cannot be read (variables and
+/// expressions are not evaluated) or are out of range (a, v not positive and finite; t, r negative).
+std::optional<MotionCall> parseMotion(const std::string& line);
+
+/// Whether any line of the text calls movej, movel, stopj or stopl.
+bool hasMotionCommand(const std::string& text);
 
 }  // namespace robot_sim

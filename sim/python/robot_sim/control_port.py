@@ -1,6 +1,15 @@
 """Client of the simulated controller's line-based control port (see sim/README.md)."""
+import re
 import socket
 import time
+
+_ESCAPES = {"\\\\": "\\", "\\n": "\n", "\\r": "\r", "\\t": "\t"}
+
+
+def unescape(text):
+    """Undoes the escaping of a list line: \\\\, \\n, \\r, \\t and \\xHH."""
+    return re.sub(r"\\(x[0-9a-f]{2}|.)",
+                  lambda m: chr(int(m.group(1)[1:], 16)) if len(m.group(1)) == 3 else _ESCAPES[m.group(0)], text)
 
 
 class ControlPort:
@@ -25,6 +34,11 @@ class ControlPort:
         if not answer.startswith("OK"):
             raise AssertionError("%s -> %s" % (line, answer))
         return answer[3:]
+
+    def lines(self, line):
+        """Sends a list command (e.g. "globals", "dashboard_raw"); returns its lines, unescaped."""
+        count = int(self.command(line))
+        return [unescape(self._file.readline().rstrip("\n")) for _ in range(count)]
 
     def get(self, name):
         return self.command("get " + name)

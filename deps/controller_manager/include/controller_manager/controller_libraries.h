@@ -37,6 +37,17 @@ public:
   controller_interface::ControllerBaseSharedPtr createInstance(const std::string& type,
                                                                const std::vector<std::string>& libraries);
 
+  /// The controller classes that can be created, as class names ("my_pkg::MyController"), sorted
+  /// and without repeats: those of the libraries opened before, of the entries of libraries (as in
+  /// createInstance) and of every "lib*.so" in the search folders that registers a controller class.
+  /// Opens the libraries it finds.
+  /// @throws std::runtime_error when an entry of libraries cannot be found or opened.
+  std::vector<std::string> listClasses(const std::vector<std::string>& libraries);
+
+  /// The controller type under which a class name is listed: "a::b::C" becomes "a/b/C", which
+  /// classNames() maps back.
+  static std::string typeName(const std::string& class_name);
+
   /// The class names a controller type may stand for: the type itself and, when it holds '/',
   /// the type with each '/' replaced by "::".
   static std::vector<std::string> classNames(const std::string& type);
@@ -56,6 +67,12 @@ private:
                                                                   const std::vector<std::string>& names);
 
   std::string resolve(const std::string& entry) const;
+
+  /// Opens every entry of libraries. @throws std::runtime_error when one cannot be found or opened.
+  std::vector<class_loader::ClassLoader*> openEntries(const std::vector<std::string>& libraries);
+
+  /// The "lib*.so" files of the search folders, each folder's files sorted.
+  std::vector<std::string> libraryFiles() const;
 
   std::vector<std::string> search_dirs_;
   std::vector<std::pair<std::string, std::unique_ptr<class_loader::ClassLoader>>> loaders_;

@@ -9,6 +9,7 @@
 
 #include <controller_interface/controller_base.h>
 #include <controller_manager/controller_spec.h>
+#include <controller_manager_msgs/ListControllerTypes.h>
 #include <controller_manager_msgs/ListControllers.h>
 #include <controller_manager_msgs/LoadController.h>
 #include <controller_manager_msgs/SwitchController.h>
@@ -27,10 +28,10 @@ class ControllerLibraries;
 /// Loads controllers into a robot hardware, switches them and runs them from the control loop.
 ///
 /// Services on the given node handle: "controller_manager/load_controller",
-/// "controller_manager/unload_controller", "controller_manager/switch_controller" and
-/// "controller_manager/list_controllers". A controller "<name>" is configured under the parameter
-/// namespace "<name>" of the node handle; "<name>/type" names its class (see controller_manager's
-/// README for how types are found in libraries).
+/// "controller_manager/unload_controller", "controller_manager/switch_controller",
+/// "controller_manager/list_controllers" and "controller_manager/list_controller_types". A controller "<name>" is
+/// configured under the parameter namespace "<name>" of the node handle; "<name>/type" names its class (see
+/// controller_manager's README for how types are found in libraries).
 ///
 /// Threads: the service requests (and the C++ methods they wrap) may come from any thread and are
 /// handled one at a time; update() runs on the control loop's thread. A switch is checked on the
@@ -92,6 +93,12 @@ private:
                            controller_manager_msgs::SwitchController::Response& resp);
   bool listControllersSrv(controller_manager_msgs::ListControllers::Request& req,
                           controller_manager_msgs::ListControllers::Response& resp);
+  bool listControllerTypesSrv(controller_manager_msgs::ListControllerTypes::Request& req,
+                              controller_manager_msgs::ListControllerTypes::Response& resp);
+
+  /// The parameter "controller_manager/plugin_libraries"; false (with an error logged) when it is
+  /// set but not a list of strings.
+  bool pluginLibraries(std::vector<std::string>& libraries) const;
 
   /// Copy of the controller list with the running state of each, taken between two updates.
   std::vector<std::pair<ControllerSpec, bool>> snapshot() const;
@@ -119,6 +126,7 @@ private:
   ros::ServiceServer srv_unload_;
   ros::ServiceServer srv_switch_;
   ros::ServiceServer srv_list_;
+  ros::ServiceServer srv_list_types_;
 };
 
 }  // namespace controller_manager
