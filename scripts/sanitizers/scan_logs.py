@@ -7,7 +7,8 @@ Every process of a sanitized run writes its reports to LOG_DIR/<tool>.<program>.
 log_exe_name). Suppressed reports are never written, so each report found there fails the run: one
 failed case per distinct report and program, in RESULTS_DIR/sanitizers/sanitizer_reports.xml, where the
 results summary counts it. A node started by a rostest file is named with that file (its pid is in the
-rostest logs below ROS_LOG_DIR); a test binary is its own name.
+rostest logs below ROS_LOG_DIR); a test binary is its own name. The exit status is non-zero only when
+the scan itself failed.
 """
 import collections
 import os
@@ -31,6 +32,11 @@ NOT_REPORTS = (
     re.compile(r"^stack top: .*; bottom .*; size: .*"),
     re.compile(r"^False positive error reports may follow$"),
     re.compile(r"^For details see https?://\S+$"),
+    # AddressSanitizer's shadow memory around the address, printed after its report's summary.
+    re.compile(r"^Shadow bytes around the buggy address:$"),
+    re.compile(r"^(=>|  )0x[0-9a-f]+: [0-9a-f\[\] ]+$"),
+    re.compile(r"^Shadow byte legend \(.*\):$"),
+    re.compile(r"^  [A-Z][A-Za-z ]+:\s+[0-9a-f ]+$"),
 )
 
 
@@ -128,7 +134,7 @@ def main(log_dir, results_dir, ros_log_dir, source_root):
                                     xml_declaration=True)
     print("sanitizer logs: %d report(s) not suppressed, from %d log file(s) in %s"
           % (sum(e["count"] for e in found.values()), len(names), log_dir))
-    return 1 if found else 0
+    return 0
 
 
 if __name__ == "__main__":
