@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns the sanitizer logs of one test run into failed test cases.
 
-    scan_logs.py LOG_DIR RESULTS_DIR ROS_LOG_DIR SOURCE_ROOT
+    scan_logs.py LOG_DIR RESULTS_DIR ROS_LOG_DIR SOURCE_ROOT [OUTPUT_LOG ...]
 
 Every process of a sanitized run writes its reports to LOG_DIR/<tool>.<program>.<pid> (log_path with
 log_exe_name). Suppressed reports are never written, so each report found there fails the run: one
@@ -9,6 +9,10 @@ failed case per distinct report and program, in RESULTS_DIR/sanitizers/sanitizer
 results summary counts it. A node started by a rostest file is named with that file (its pid is in the
 rostest logs below ROS_LOG_DIR); a test binary is its own name. The exit status is non-zero only when
 the scan itself failed.
+
+UndefinedBehaviorSanitizer, linked beside AddressSanitizer, ignores log_path and writes to the
+program's stderr: its "runtime error:" lines are looked for in the OUTPUT_LOG files and in every file
+below ROS_LOG_DIR (the output of the nodes rostest starts).
 """
 import collections
 import os
@@ -96,7 +100,27 @@ def describe(body, summary, source_root):
     return (key, ours or ""), "%s\n%s\nfirst frame in our code: %s" % (headline, summary, ours or "none")
 
 
-def main(log_dir, results_dir, ros_log_dir, source_root):
+UB_REPORT = re.compile(r"^(?P<where>\S+:\d+(:\d+)?): runtime error: (?P<what>.*)$")
+
+
+def ub_reports(paths):
+    """(file, source place, text) of each UndefinedBehaviorSanitizer line in the given files."""
+    for path in paths:
+        with open(path, errors="replace") as log:
+            for line in log:
+                found = UB_REPORT.search(line.strip())
+                if found:
+                    yield path, found.group("where"), found.group(0)
+
+
+def output_files(ros_log_dir, output_logs):
+    files = [path for path in output_logs if os.path.isfile(path)]
+    for dirpath, _, names in os.walk(ros_log_dir):
+        files.extend(os.path.join(dirpath, name) for name in sorted(names))
+    return files
+
+
+def main(log_dir, results_dir, ros_log_dir, source_root, *output_logs):
     source_root = os.path.realpath(source_root) + "/"
     owners = started_by(ros_log_dir) if os.path.isdir(ros_log_dir) else {}
     found = collections.OrderedDict()
@@ -120,6 +144,14 @@ def main(log_dir, results_dir, ros_log_dir, source_root):
             entry["count"] += 1
             entry["files"].append(name)
 
+    for path, place, text in ub_reports(output_files(ros_log_dir, output_logs)):
+        where = "UndefinedBehaviorSanitizer in the output in %s" % os.path.basename(path)
+        entry = found.setdefault((where, re.sub(r":\d+(:\d+)?$", "", place), text),
+                                 {"text": text, "files": [], "count": 0})
+        entry["count"] += 1
+        if path not in entry["files"]:
+            entry["files"].append(path)
+
     suite = ET.Element("testsuite", name="sanitizer_reports", tests=str(len(found)), failures=str(len(found)))
     for (where, _, _), entry in found.items():
         case = ET.SubElement(suite, "testcase", classname="sanitizer_reports", name=where)
@@ -138,6 +170,6 @@ def main(log_dir, results_dir, ros_log_dir, source_root):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5:
+    if len(sys.argv) < 5:
         sys.exit(__doc__)
     sys.exit(main(*sys.argv[1:]))
