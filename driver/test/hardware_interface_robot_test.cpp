@@ -332,11 +332,14 @@ TEST(PublishedState, TransformIoStatesAndToolData)
         return it->transforms[0];
     return std::nullopt;
   };
+  // The simulator applies the settings one by one: wait for the last one of each message.
   ASSERT_TRUE(f.readUntil([&] {
     auto t = latest_tf();
     auto ios = io.messages();
     return t && std::abs(t->transform.translation.x - 0.1) < 1e-9 && !ios.empty() &&
-           ios.back().digital_in_states[17].state && tool.count() > 0 && tool.messages().back().tool_output_voltage == 24;
+           ios.back().analog_in_states.size() == 2 &&
+           ios.back().analog_in_states[0].domain == ur_msgs::Analog::VOLTAGE && tool.count() > 0 &&
+           tool.messages().back().tool_temperature == 31.5f;
   }));
 
   const auto t = *latest_tf();

@@ -80,14 +80,18 @@ class OutputCollector:
 
 
 class Driver(OutputCollector):
-    """The driver program in its own namespace. In a ThreadSanitizer build, reports from inside ROS's
-    logging libraries are suppressed, so the exit status stays the program's own."""
+    """The driver program in its own namespace. In a ThreadSanitizer build, the reports expected from
+    ROS's uninstrumented libraries are suppressed (the repository's list, unless the caller's
+    TSAN_OPTIONS name one), so the exit status stays the program's own."""
 
     def __init__(self, ns, env=None):
         self.ns = ns
         exe = find_node(PKG, "tervala")[0]
-        suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tsan_ros.supp")
-        tsan_options = ("%s suppressions=%s" % (os.environ.get("TSAN_OPTIONS", ""), suppressions)).strip()
+        tsan_options = os.environ.get("TSAN_OPTIONS", "")
+        if "suppressions=" not in tsan_options:
+            suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                                        "sanitizers", "tsan.supp")
+            tsan_options = ("%s suppressions=%s" % (tsan_options, os.path.normpath(suppressions))).strip()
         super().__init__([exe, "__ns:=" + ns], dict({"ROSCONSOLE_STDOUT_LINE_BUFFERED": "1",
                                                      "TSAN_OPTIONS": tsan_options}, **(env or {})))
 

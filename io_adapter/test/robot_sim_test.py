@@ -43,7 +43,8 @@ class RobotSimTest(unittest.TestCase):
                     self.assertIsNotNone(res, err)
                     self.assertTrue(res.success)
                     self.assertTrue(wait_until(lambda: self.sim_output(signal) == value, 10))
-                    self.assertEqual(self.read("/read_output_signal", signal), value)
+                    # The driver's next io_states may still carry a state read before the change.
+                    self.assertTrue(wait_until(lambda: self.read("/read_output_signal", signal) == value, 10))
 
     def test_numbers_the_driver_refuses(self):
         # 18 is no tool output; 200 arrives as pin -56, no output either.

@@ -146,6 +146,8 @@ bool ControllerManager::loadController(const std::string& name)
   ros::NodeHandle controller_nh;
   try
   {
+    // Checked first: a NodeHandle constructor that throws for an invalid name leaks its storage.
+    root_nh_.resolveName(name);
     controller_nh = ros::NodeHandle(root_nh_, name);
   }
   catch (const std::exception& e)

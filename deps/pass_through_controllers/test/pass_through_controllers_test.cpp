@@ -175,15 +175,17 @@ public:
   }
 
 private:
+  // Declared before the subscribers, so that they outlive them: a subscriber's destruction waits for
+  // its running callback, which writes here.
+  std::mutex mutex_;
+  std::map<std::string, std::vector<ActionResult>> results_;
+  std::map<std::string, std::vector<ActionFeedback>> feedback_;
+  std::map<std::string, uint8_t> status_;
   ros::Publisher goal_pub_;
   ros::Publisher cancel_pub_;
   ros::Subscriber result_sub_;
   ros::Subscriber feedback_sub_;
   ros::Subscriber status_sub_;
-  std::mutex mutex_;
-  std::map<std::string, std::vector<ActionResult>> results_;
-  std::map<std::string, std::vector<ActionFeedback>> feedback_;
-  std::map<std::string, uint8_t> status_;
 };
 
 using JointClient = RawClient<control_msgs::FollowJointTrajectoryAction>;

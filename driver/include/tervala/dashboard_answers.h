@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <utility>
@@ -25,15 +27,30 @@ namespace dashboard_answers
 /// expression engine recurses once per character.
 constexpr std::size_t MAX_CHECKED_ANSWER_LENGTH = 4096;
 
-/// True when `pattern` (ECMAScript, compiled at every call) matches the whole answer; `groups` then
-/// hold the captures. False for answers longer than MAX_CHECKED_ANSWER_LENGTH.
+/// The compiled `pattern`. Each pattern is compiled once, under a lock: compiling writes to the
+/// locale's shared ctype cache, so service threads must not compile at the same time.
+inline const std::regex& compiled(const std::string& pattern)
+{
+  static std::mutex mutex;
+  static std::map<std::string, std::regex> patterns;  // a fixed set: the answer patterns of the callers
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = patterns.find(pattern);
+  if (found == patterns.end())
+  {
+    found = patterns.emplace(pattern, std::regex(pattern)).first;
+  }
+  return found->second;
+}
+
+/// True when `pattern` (ECMAScript) matches the whole answer; `groups` then hold the captures. False
+/// for answers longer than MAX_CHECKED_ANSWER_LENGTH.
 inline bool matches(const std::string& answer, const std::string& pattern, std::smatch& groups)
 {
   if (answer.size() > MAX_CHECKED_ANSWER_LENGTH)
   {
     return false;
   }
-  return std::regex_match(answer, groups, std::regex(pattern));
+  return std::regex_match(answer, groups, compiled(pattern));
 }
 
 inline bool matches(const std::string& answer, const std::string& pattern)
