@@ -87,7 +87,10 @@ PassThroughController<TrajectoryInterface>::~PassThroughController()
 {
   std::optional<GoalHandle> running;
   {
+    // Waits for an end the hardware reports on its own thread.
+    std::lock_guard<std::mutex> ending(relay_->ending_mutex);
     std::lock_guard<std::mutex> lock(relay_->mutex);
+    relay_->closed = true;
     relay_->accepting = false;
     running.swap(relay_->active);
     relay_->changed();
@@ -334,9 +337,12 @@ void PassThroughController<TrajectoryInterface>::cancelTrajectory()
 template <class TrajectoryInterface>
 void PassThroughController<TrajectoryInterface>::Relay::done(const ExecutionState& state)
 {
+  std::lock_guard<std::mutex> ending(ending_mutex);
   std::optional<GoalHandle> ended;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    if (closed)
+      return;
     if (handing_over && std::this_thread::get_id() != handover_thread)
     {
       // From another thread while a new goal is handed over: the end of the trajectory it replaces.

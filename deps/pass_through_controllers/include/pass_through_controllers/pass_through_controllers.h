@@ -93,6 +93,10 @@ private:
     bool handing_over = false;            ///< a goal is being handed to the hardware ...
     std::thread::id handover_thread;      ///< ... on this thread
     std::atomic<bool> has_goal{ false };  ///< `active` is set; read without the lock by update
+    bool closed = false;                  ///< the controller is going: no end is reported any more
+    /// Held while an end is reported, before `mutex`: the controller waits for it before its action
+    /// server goes, whose publishers the report uses.
+    std::mutex ending_mutex;
 
     /// Keeps has_goal in step with active; call under the lock after changing active.
     void changed()
