@@ -3,7 +3,6 @@
 #include <sys/time.h>
 
 #include <chrono>
-#include <regex>
 #include <stdexcept>
 #include <utility>
 
@@ -15,70 +14,28 @@ namespace
 {
 const std::chrono::milliseconds RECONNECTION_TIME(10000);
 
-const std::pair<const char*, int8_t> ROBOT_MODES[] = {
-  { "NO_CONTROLLER", ur_dashboard_msgs::RobotMode::NO_CONTROLLER },
-  { "DISCONNECTED", ur_dashboard_msgs::RobotMode::DISCONNECTED },
-  { "CONFIRM_SAFETY", ur_dashboard_msgs::RobotMode::CONFIRM_SAFETY },
-  { "BOOTING", ur_dashboard_msgs::RobotMode::BOOTING },
-  { "POWER_OFF", ur_dashboard_msgs::RobotMode::POWER_OFF },
-  { "POWER_ON", ur_dashboard_msgs::RobotMode::POWER_ON },
-  { "IDLE", ur_dashboard_msgs::RobotMode::IDLE },
-  { "BACKDRIVE", ur_dashboard_msgs::RobotMode::BACKDRIVE },
-  { "RUNNING", ur_dashboard_msgs::RobotMode::RUNNING },
-  { "UPDATING_FIRMWARE", ur_dashboard_msgs::RobotMode::UPDATING_FIRMWARE },
-};
-
-const std::pair<const char*, uint8_t> SAFETY_MODES[] = {
-  { "NORMAL", ur_dashboard_msgs::SafetyMode::NORMAL },
-  { "REDUCED", ur_dashboard_msgs::SafetyMode::REDUCED },
-  { "PROTECTIVE_STOP", ur_dashboard_msgs::SafetyMode::PROTECTIVE_STOP },
-  { "RECOVERY", ur_dashboard_msgs::SafetyMode::RECOVERY },
-  { "SAFEGUARD_STOP", ur_dashboard_msgs::SafetyMode::SAFEGUARD_STOP },
-  { "SYSTEM_EMERGENCY_STOP", ur_dashboard_msgs::SafetyMode::SYSTEM_EMERGENCY_STOP },
-  { "ROBOT_EMERGENCY_STOP", ur_dashboard_msgs::SafetyMode::ROBOT_EMERGENCY_STOP },
-  { "VIOLATION", ur_dashboard_msgs::SafetyMode::VIOLATION },
-  { "FAULT", ur_dashboard_msgs::SafetyMode::FAULT },
-};
-
-/// True when `pattern` (ECMAScript) matches the whole answer; `groups` then hold the captures.
-bool answerMatches(const std::string& answer, const std::string& pattern, std::smatch& groups)
+/// Logs an answer too long to be checked; it then matches no pattern.
+void warnIfUnchecked(const std::string& answer)
 {
-  if (answer.size() > DashboardClientROS::MAX_CHECKED_ANSWER_LENGTH)
+  if (answer.size() > dashboard_answers::MAX_CHECKED_ANSWER_LENGTH)
   {
     ROS_WARN_STREAM("[DashboardClient] answer of " << answer.size() << " bytes not checked: longer than "
-                                                   << DashboardClientROS::MAX_CHECKED_ANSWER_LENGTH << " bytes");
-    return false;
+                                                   << dashboard_answers::MAX_CHECKED_ANSWER_LENGTH << " bytes");
   }
-  return std::regex_match(answer, groups, std::regex(pattern));
 }
 
 bool answerMatches(const std::string& answer, const std::string& pattern)
 {
-  std::smatch groups;
-  return answerMatches(answer, pattern, groups);
+  warnIfUnchecked(answer);
+  return dashboard_answers::matches(answer, pattern);
 }
 
-/// True when `pattern` matches; `mode` is then the value of the first table name equal to group 1,
-/// or 0 when there is none.
-template <typename T, std::size_t N>
-bool parseMode(const std::string& answer, const std::string& pattern, const std::pair<const char*, T> (&table)[N],
-               T& mode)
+/// Fills the response's fields from its answer with `parse`.
+template <typename Response>
+void parseAnswer(Response& res, void (*parse)(Response&))
 {
-  std::smatch groups;
-  if (!answerMatches(answer, pattern, groups))
-  {
-    return false;
-  }
-  mode = 0;
-  for (const auto& entry : table)
-  {
-    if (groups[1] == entry.first)
-    {
-      mode = entry.second;
-      break;
-    }
-  }
-  return true;
+  warnIfUnchecked(res.answer);
+  parse(res);
 }
 
 }  // namespace
@@ -243,12 +200,7 @@ bool DashboardClientROS::handleProgramRunning(ur_dashboard_msgs::IsProgramRunnin
                                               ur_dashboard_msgs::IsProgramRunningResponse& res)
 {
   res.answer = clientSendAndReceive("running\n");
-  std::smatch groups;
-  res.success = answerMatches(res.answer, "Program running: (true|false)", groups);
-  if (res.success)
-  {
-    res.program_running = groups[1] == "true";
-  }
+  parseAnswer(res, dashboard_answers::parseProgramRunning);
   return true;
 }
 
@@ -256,12 +208,7 @@ bool DashboardClientROS::handleGetLoadedProgram(ur_dashboard_msgs::GetLoadedProg
                                                 ur_dashboard_msgs::GetLoadedProgramResponse& res)
 {
   res.answer = clientSendAndReceive("get loaded program\n");
-  std::smatch groups;
-  res.success = answerMatches(res.answer, "Loaded program: (.+)", groups);
-  if (res.success)
-  {
-    res.program_name = groups[1];
-  }
+  parseAnswer(res, dashboard_answers::parseLoadedProgram);
   return true;
 }
 
@@ -284,13 +231,7 @@ bool DashboardClientROS::handleProgramSaved(ur_dashboard_msgs::IsProgramSavedReq
                                             ur_dashboard_msgs::IsProgramSavedResponse& res)
 {
   res.answer = clientSendAndReceive("isProgramSaved\n");
-  std::smatch groups;
-  res.success = answerMatches(res.answer, "(true|false) ([^\\s]+)", groups);
-  if (res.success)
-  {
-    res.program_saved = groups[1] == "true";
-    res.program_name = groups[2];
-  }
+  parseAnswer(res, dashboard_answers::parseProgramSaved);
   return true;
 }
 
@@ -303,12 +244,7 @@ bool DashboardClientROS::handleIsInRemoteControl(ur_dashboard_msgs::IsInRemoteCo
     resetIfFailed();
     res.answer = sendOnce("is in remote control\n");
   }
-  std::smatch groups;
-  res.success = answerMatches(res.answer, "(true|false)", groups);
-  if (res.success)
-  {
-    res.in_remote_control = groups[1] == "true";
-  }
+  parseAnswer(res, dashboard_answers::parseInRemoteControl);
   return true;
 }
 
@@ -323,13 +259,7 @@ bool DashboardClientROS::handleProgramState(ur_dashboard_msgs::GetProgramStateRe
                                             ur_dashboard_msgs::GetProgramStateResponse& res)
 {
   res.answer = clientSendAndReceive("programState\n");
-  std::smatch groups;
-  res.success = answerMatches(res.answer, "(STOPPED|PLAYING|PAUSED) (.+)", groups);
-  if (res.success)
-  {
-    res.state.state = groups[1];
-    res.program_name = groups[2];
-  }
+  parseAnswer(res, dashboard_answers::parseProgramState);
   return true;
 }
 
@@ -337,7 +267,7 @@ bool DashboardClientROS::handleGetSafetyMode(ur_dashboard_msgs::GetSafetyModeReq
                                              ur_dashboard_msgs::GetSafetyModeResponse& res)
 {
   res.answer = clientSendAndReceive("safetymode\n");
-  res.success = parseMode(res.answer, "Safetymode: (.+)", SAFETY_MODES, res.safety_mode.mode);
+  parseAnswer(res, dashboard_answers::parseSafetyMode);
   return true;
 }
 
@@ -345,7 +275,7 @@ bool DashboardClientROS::handleGetRobotMode(ur_dashboard_msgs::GetRobotModeReque
                                             ur_dashboard_msgs::GetRobotModeResponse& res)
 {
   res.answer = clientSendAndReceive("robotmode\n");
-  res.success = parseMode(res.answer, "Robotmode: (.+)", ROBOT_MODES, res.robot_mode.mode);
+  parseAnswer(res, dashboard_answers::parseRobotMode);
   return true;
 }
 

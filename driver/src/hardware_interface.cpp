@@ -182,10 +182,32 @@ HardwareInterface::~HardwareInterface()
     forwarding->closed = true;
   }
   driver.reset();
+  // The library may still report the state of a robot program whose connections it keeps.
+  program_state_relay_->detach();
   // The action server's worker runs the follower, whose server thread reports the program state
   // through the publisher: both go while everything they use still exists.
   action_server_.reset();
   trajectory_follower_.reset();
+}
+
+void HardwareInterface::ProgramStateRelay::report(bool program_running)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (target_)
+  {
+    target_->programStateCallback(program_running);
+  }
+}
+
+void HardwareInterface::ProgramStateRelay::detach()
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  target_ = nullptr;
+}
+
+bool HardwareInterface::takeConnectionWithoutData()
+{
+  return std::exchange(dropped_without_data_, false);
 }
 
 bool HardwareInterface::isConnected() const
@@ -525,7 +547,7 @@ bool HardwareInterface::tryConnectUrClient()
     config.script_file = script_file_;
     config.output_recipe_file = output_recipe_file_;
     config.input_recipe_file = input_recipe_file_;
-    config.handle_program_state = std::bind(&HardwareInterface::programStateCallback, this, std::placeholders::_1);
+    config.handle_program_state = [relay = program_state_relay_](bool running) { relay->report(running); };
     config.headless_mode = headless_mode_;
     if (use_tool_communication_)
     {
@@ -592,6 +614,7 @@ bool HardwareInterface::tryConnectUrClient()
   }
 
   last_package_time_ = std::chrono::steady_clock::now();
+  package_since_connect_ = false;
   std::unique_ptr<urcl::UrDriver> old;
   {
     std::unique_lock<std::shared_mutex> lock(korvan_mutex_);
@@ -706,10 +729,12 @@ void HardwareInterface::read(const ros::Time& time, const ros::Duration& /*perio
   {
     reset_controllers_ = true;
     ROS_ERROR_STREAM("Could not get fresh data package from robot");
+    dropped_without_data_ = !package_since_connect_;
     dropConnection();
     return;
   }
   last_package_time_ = now;
+  package_since_connect_ = true;
 
   readRtdeValues(*package);
 

@@ -201,6 +201,17 @@ int main(int argc, char** argv)
     {
       if (!g_hw_interface->isConnected())
       {
+        // A connection that brought no data before it was dropped was a failed attempt: without the pause, a controller
+        // that answers the handshake but sends nothing is hammered.
+        if (g_hw_interface->takeConnectionWithoutData())
+        {
+          if (reconnect_failed_throttle.ready())
+          {
+            ROS_ERROR_STREAM("Reconnecting failed.");
+          }
+          interruptibleSleep(1.0);
+          continue;
+        }
         if (not_connected_throttle.ready())
         {
           ROS_ERROR_STREAM("Ur Client not connected. Trying to reconnect..");

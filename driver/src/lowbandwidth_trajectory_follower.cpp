@@ -11,6 +11,8 @@
 
 #include <ros/console.h>
 
+#include "tervala/lowbandwidth_protocol.h"
+
 namespace
 {
 using Clock = std::chrono::steady_clock;
@@ -62,38 +64,6 @@ std::optional<in_addr_t> resolvePeer(const std::string& host)
   const in_addr_t address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
   ::freeaddrinfo(result);
   return address;
-}
-
-// The number at the start of a robot message, read as strtol reads base 10 (leading white space and a
-// sign accepted, no digits: 0). Empty when it does not fit 32 bits.
-std::optional<int32_t> parseRequest(const char* text, std::size_t length)
-{
-  std::size_t i = 0;
-  while (i < length && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
-  {
-    ++i;
-  }
-  bool negative = false;
-  if (i < length && (text[i] == '+' || text[i] == '-'))
-  {
-    negative = text[i] == '-';
-    ++i;
-  }
-  int64_t magnitude = 0;
-  for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i)
-  {
-    magnitude = magnitude * 10 + (text[i] - '0');
-    if (magnitude > 2147483648LL)
-    {
-      return std::nullopt;
-    }
-  }
-  const int64_t value = negative ? -magnitude : magnitude;
-  if (value > INT32_MAX || value < INT32_MIN)
-  {
-    return std::nullopt;
-  }
-  return static_cast<int32_t>(value);
 }
 
 // "(flag,index,q1,...,q6,v1,...,v6,t)\r\n", numbers as printf's %g writes them, in the C locale.
@@ -240,7 +210,8 @@ void LowBandwidthTrajectoryFollower::messageCallback(int fd, const char* buffer,
     return;
   }
   last_message_time_ = nowNs();
-  const std::optional<int32_t> parsed = parseRequest(buffer, static_cast<std::size_t>(std::max(length, 0)));
+  const std::optional<int32_t> parsed =
+      lowbandwidth_protocol::parseRequest(buffer, static_cast<std::size_t>(std::max(length, 0)));
   if (!parsed)
   {
     return;

@@ -805,6 +805,8 @@ TEST_F(Forwarding, ATrajectoryConnectionDroppedMidSendEndsOnce)
   EXPECT_EQ(*after, (std::vector<int>{ ABORTED, SUCCESS }));
 }
 
+// The robot program keeps its connections across the replacement; the trajectory it ran ends once,
+// as aborted, and the arm stops (the driver is blind meanwhile).
 TEST_F(Forwarding, ATrajectoryRunningWhenTheConnectionIsReplacedEndsOnce)
 {
   start(52, 23420);
@@ -820,16 +822,22 @@ TEST_F(Forwarding, ATrajectoryRunningWhenTheConnectionIsReplacedEndsOnce)
   const auto states = done.waitForCount(1, std::chrono::seconds(5));
   ASSERT_TRUE(states.has_value());
   EXPECT_EQ(states->front(), ABORTED);
-  EXPECT_TRUE(waitFor([&] { return !f_->sim().externalControlConnected(); }));
+  EXPECT_TRUE(waitFor([&] { return f_->sim().trajectoryResults() == std::vector<int32_t>{ 1 }; }));
   EXPECT_TRUE(standsStill(f_->sim()));
+  EXPECT_TRUE(f_->sim().externalControlConnected());
+  EXPECT_TRUE(f_->hw().robot_program_running_.load());
 
+  // The next connection uses the running program at once.
   ASSERT_TRUE(f_->hw().tryConnectUrClient());
-  ASSERT_TRUE(f_->waitForProgram());
   joint_->setGoal(jointGoal({ jointPoint(q0, 0.5) }));
   const auto after = done.waitForCount(2);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(*after, (std::vector<int>{ ABORTED, SUCCESS }));
   EXPECT_TRUE(sameJoints(f_->sim().jointPositions(), q0, 1e-3));
+  std::size_t programs = 0;
+  for (const auto& script : f_->sim().receivedScripts())
+    programs += script.text.rfind("def external_control():", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(programs, 1u);
 }
 
 TEST_F(Forwarding, TheEndOfAReplacedGoalNeverEndsTheGoalAfterIt)

@@ -393,6 +393,8 @@ TEST_F(FollowerTest, DisconnectMidTrajectoryFails)
   EXPECT_EQ(robot->poll("0"), waypoint(0));
   robot->close();
   EXPECT_FALSE(result());
+  // The connection state is reported from the follower's own thread, not before the result.
+  ASSERT_TRUE(states_.waitFor(3));
   EXPECT_EQ(states_.values(), (std::vector<bool>{ false, true, false }));
 
   // The robot reconnects: the lost trajectory is gone, a new one runs from its start.

@@ -180,6 +180,9 @@ public:
     config.series = setup.series;
     config.version = setup.version;
     config.log_level = robot_sim::LogLevel::Warn;
+    // A program played on the robot asks this host's script sender.
+    config.host_address = "127.0.0.1";
+    config.script_sender_port = static_cast<uint16_t>(setup.port_base + 1);
     sim_ = std::make_unique<robot_sim::Controller>(config);
     sim_->start();
 

@@ -494,7 +494,8 @@ std::string UrProgramLoader::readNextLine(tcp::socket& socket, const std::string
   std::string reply;
   std::size_t received = 0;
   char chunk[4096];
-  while (reply.find(expected) == std::string::npos && received < maxReplyBytes)
+  bool complete = false;
+  while (!complete && received < maxReplyBytes)
   {
     auto state = std::make_shared<Completion>();
     const std::size_t wanted = std::min(sizeof(chunk), maxReplyBytes - received);
@@ -526,15 +527,21 @@ std::string UrProgramLoader::readNextLine(tcp::socket& socket, const std::string
       throw boost::system::system_error(error);
     }
     received += state->bytes;
-    for (std::size_t i = 0; i < state->bytes; ++i)
-    {
-      if (chunk[i] != '\n')
-      {
-        reply += chunk[i];
-      }
-    }
+    complete = addReplyBytes(reply, chunk, state->bytes, expected);
   }
   return reply;
+}
+
+bool UrProgramLoader::addReplyBytes(std::string& reply, const char* data, std::size_t size, const std::string& expected)
+{
+  for (std::size_t i = 0; i < size; ++i)
+  {
+    if (data[i] != '\n')
+    {
+      reply += data[i];
+    }
+  }
+  return reply.find(expected) != std::string::npos;
 }
 
 void UrProgramLoader::verifyRobotResponse(tcp::socket& socket, std::string expected)
@@ -569,9 +576,22 @@ std::array<double, 3> UrProgramLoader::rotationVector(const geometry_msgs::Quate
   const double n = x * x + y * y + z * z + w * w;
   // 0.1 as a float, the tolerance of tf::quaternionMsgToTF.
   if (std::fabs(n - 1.0) > static_cast<double>(0.1f))
-  {
     ROS_WARN("MSG to TF: Quaternion Not Properly Normalized");
-    const double scale = 1.0 / std::sqrt(n);
+  // Normalised within the tolerance too: the angle of a quaternion off unit length is not its
+  // rotation's (with w above 1 the rotation would be lost).
+  if (n != 1.0)
+  {
+    // A length whose square overflows or underflows comes from the components scaled by the largest
+    // one: 1/sqrt(n) would be 0 or infinite and the orientation lost.
+    const double largest = std::max({ std::fabs(x), std::fabs(y), std::fabs(z), std::fabs(w) });
+    if (!std::isnormal(n) && largest > 0.0)
+    {
+      x /= largest;
+      y /= largest;
+      z /= largest;
+      w /= largest;
+    }
+    const double scale = 1.0 / std::sqrt(x * x + y * y + z * z + w * w);
     x *= scale;
     y *= scale;
     z *= scale;
@@ -585,7 +605,9 @@ std::array<double, 3> UrProgramLoader::rotationVector(const geometry_msgs::Quate
   else
   {
     const double angle = 2.0 * std::acos(std::min(w, 1.0));
-    const double s_squared = 1.0 - w * w;
+    // 1 - w² for the unit quaternion, without the cancellation of that form near w = ±1 (an axis
+    // a per cent long, a rotation near 2π off by degrees).
+    const double s_squared = x * x + y * y + z * z;
     if (s_squared < 10.0 * std::numeric_limits<double>::epsilon())
     {
       rv = { angle, 0.0, 0.0 };

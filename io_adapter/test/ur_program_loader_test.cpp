@@ -250,11 +250,21 @@ TEST(VariableScript, PosesAsPositionAndRotationVector)
     // Far from unit length: normalised, with the warning.
     { { 0, 0, 0 }, { 0, 0, 0, 2 }, "p[0.000000, 0.000000, 0.000000, 0.000000, 0.000000, 0.000000]", true },
     { { 0, 0, 0 }, { 0, 0, 2, 0 }, "p[0.000000, 0.000000, 0.000000, 0.000000, 0.000000, 3.141593]", true },
-    // Within the tolerance: used as it is; w beyond -1 and 1.
+    // Within the tolerance: normalised without the warning; w beyond -1 and 1.
     { { 0, 0, 0 }, { 0, 0, 0, -1.04 }, "p[0.000000, 0.000000, 0.000000, 6.283185, 0.000000, 0.000000]", false },
     { { 0, 0, 0 }, { 0, 0, 0, 1.04 }, "p[0.000000, 0.000000, 0.000000, 0.000000, 0.000000, 0.000000]", false },
+    // 5 % long with w above 1: the small rotation about x is kept (2 atan(0.0625)).
+    { { 0, 0, 0 }, { 0.064, 0, 0, 1.024 }, "p[0.000000, 0.000000, 0.000000, 0.124838, 0.000000, 0.000000]", false },
+    { { 0, 0, 0 }, { 0, 0, 0.7, 0.75 }, "p[0.000000, 0.000000, 0.000000, 0.000000, 0.000000, 1.501858]", false },
+    // Near w = -1 the axis keeps unit length: a rotation of 2π - 2e-7 about y, not a per cent more.
+    { { 0, 0, 0 }, { 0, -1e-7, 0, -1 }, "p[0.000000, 0.000000, 0.000000, 0.000000, -6.283185, 0.000000]", false },
     // Axis too short to divide by: the angle goes to x.
     { { 0, 0, 0 }, { 1e-9, 0, 0, -1 }, "p[0.000000, 0.000000, 0.000000, 6.283185, 0.000000, 0.000000]", false },
+    // A length whose square overflows or underflows still gives the orientation, not none.
+    { { 0, 0, 0 }, { 1e200, 0, 0, 0 }, "p[0.000000, 0.000000, 0.000000, 3.141593, 0.000000, 0.000000]", true },
+    { { 0, 0, 0 }, { 0, 0, -1e300, 1e300 }, "p[0.000000, 0.000000, 0.000000, 0.000000, 0.000000, -1.570796]", true },
+    { { 0, 0, 0 }, { 1e-200, 0, 0, 1e-200 }, "p[0.000000, 0.000000, 0.000000, 1.570796, 0.000000, 0.000000]", true },
+    { { 0, 0, 0 }, { 0, 5e-324, 0, 0 }, "p[0.000000, 0.000000, 0.000000, 0.000000, 3.141593, 0.000000]", true },
   };
   LogCapture log;
   for (const auto& c : cases)

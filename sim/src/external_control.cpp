@@ -84,8 +84,9 @@ public:
   {
   }
 
-  /// Opens the links in program order; false when one cannot be opened.
-  bool open(const std::vector<SocketOpen>& targets);
+  /// Opens the links in program order, each followed by the program's literal socket_send_int calls on it (the script
+  /// command greeting); false when one cannot be opened.
+  bool open(const std::vector<SocketOpen>& targets, const std::vector<SocketSendInt>& greetings);
   /// Serves the links until the program is stopped or a link fails.
   void serve();
 
@@ -161,7 +162,7 @@ private:
   uint64_t follow_last_motion_ = 0;
 };
 
-bool Session::open(const std::vector<SocketOpen>& targets)
+bool Session::open(const std::vector<SocketOpen>& targets, const std::vector<SocketSendInt>& greetings)
 {
   for (const auto& target : targets)
   {
@@ -201,6 +202,13 @@ bool Session::open(const std::vector<SocketOpen>& targets)
     logInfo(std::string("external control: ") + channelName(channel) + " connection to " + target.address + ":" +
             std::to_string(target.port) + " open");
     links_.push_back(std::move(l));
+    for (const auto& greeting : greetings)
+    {
+      std::string bytes;
+      rtde::appendInt32(bytes, greeting.value);
+      if (greeting.name == target.name && !send(channel, bytes))
+        return false;
+    }
   }
   return !links_.empty();
 }
@@ -702,7 +710,7 @@ void ExternalControlProgram::run(const std::atomic<bool>& stop)
     else
     {
       Session session(core_, stop);
-      if (session.open(socketOpens(script)))
+      if (session.open(socketOpens(script), socketSendInts(script)))
       {
         core_.modify([](SimState& s) { s.setExternalControlConnected(true); });
         session.serve();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 
@@ -222,6 +223,30 @@ std::vector<std::string> scriptLines(const std::string& text)
   return lines;
 }
 
+namespace
+{
+/// The socket name of a call's name argument: a string literal, positionally or as socket_name=.
+std::optional<std::string> socketName(const std::string& argument)
+{
+  std::string name_arg = argument;
+  const size_t eq = name_arg.find('=');
+  if (eq != std::string::npos && trim(name_arg.substr(0, eq)) == "socket_name")
+    name_arg = name_arg.substr(eq + 1);
+  return stringLiteral(name_arg);
+}
+
+/// The calls that `parse` finds in the lines of a program, in order.
+template <typename Parse>
+auto everyCall(const std::string& program, Parse parse)
+{
+  std::vector<typename decltype(parse(std::string()))::value_type> calls;
+  for (const auto& line : scriptLines(program))
+    if (const auto call = parse(line))
+      calls.push_back(*call);
+  return calls;
+}
+}  // namespace
+
 std::optional<SocketOpen> parseSocketOpen(const std::string& raw_line)
 {
   const auto args_text = callArguments(stripComment(raw_line), "socket_open");
@@ -248,11 +273,7 @@ std::optional<SocketOpen> parseSocketOpen(const std::string& raw_line)
   }
   if (args.size() >= 3)
   {
-    std::string name_arg = args[2];
-    const size_t eq = name_arg.find('=');
-    if (eq != std::string::npos && trim(name_arg.substr(0, eq)) == "socket_name")
-      name_arg = name_arg.substr(eq + 1);
-    const auto name = stringLiteral(name_arg);
+    const auto name = socketName(args[2]);
     if (!name)
       return std::nullopt;
     open.name = *name;
@@ -262,11 +283,42 @@ std::optional<SocketOpen> parseSocketOpen(const std::string& raw_line)
 
 std::vector<SocketOpen> socketOpens(const std::string& program)
 {
-  std::vector<SocketOpen> opens;
-  for (const auto& line : scriptLines(program))
-    if (const auto open = parseSocketOpen(line))
-      opens.push_back(*open);
-  return opens;
+  return everyCall(program, parseSocketOpen);
+}
+
+std::optional<SocketSendInt> parseSocketSendInt(const std::string& raw_line)
+{
+  const auto args_text = callArguments(stripComment(raw_line), "socket_send_int");
+  if (!args_text)
+    return std::nullopt;
+  const auto args = splitArguments(*args_text);
+  if (args.empty() || args.size() > 2)
+    return std::nullopt;
+  SocketSendInt send;
+  try
+  {
+    const int64_t value = parseInteger(args[0]);
+    if (value < INT32_MIN || value > INT32_MAX)
+      return std::nullopt;
+    send.value = static_cast<int32_t>(value);
+  }
+  catch (const std::exception&)
+  {
+    return std::nullopt;
+  }
+  if (args.size() == 2)
+  {
+    const auto name = socketName(args[1]);
+    if (!name)
+      return std::nullopt;
+    send.name = *name;
+  }
+  return send;
+}
+
+std::vector<SocketSendInt> socketSendInts(const std::string& program)
+{
+  return everyCall(program, parseSocketSendInt);
 }
 
 bool isExternalControlProgram(const std::string& program)

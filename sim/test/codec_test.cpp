@@ -254,6 +254,42 @@ TEST(UrScript, SocketOpenAndExternalControlRecognition)
   EXPECT_FALSE(isExternalControlProgram("def p():\n  socket_open(\"1.2.3.4\", 50000)\nend\n"));
 }
 
+// The literal integers a program sends on a socket (the script command greeting); values held in
+// variables are not known before the program runs.
+TEST(UrScript, SocketSendIntWithALiteral)
+{
+  struct Case
+  {
+    const char* line;
+    bool parsed;
+    int32_t value;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+    { "  socket_send_int(1431454513, \"script_command_socket\")", true, 1431454513, "script_command_socket" },
+    { "socket_send_int(-7, socket_name=\"trajectory_socket\") # comment", true, -7, "trajectory_socket" },
+    { "socket_send_int(5)", true, 5, "socket_0" },
+    { "  socket_send_int(result, \"trajectory_socket\")", false, 0, "" },
+    { "  socket_send_int(2147483648, \"x\")", false, 0, "" },
+    { "  # socket_send_int(1, \"x\")", false, 0, "" },
+  };
+  for (const auto& c : cases)
+  {
+    const auto send = parseSocketSendInt(c.line);
+    ASSERT_EQ(send.has_value(), c.parsed) << c.line;
+    if (!send)
+      continue;
+    EXPECT_EQ(send->value, c.value) << c.line;
+    EXPECT_EQ(send->name, c.name) << c.line;
+  }
+  const auto sends = socketSendInts(
+      "def p():\n  socket_send_int(1, \"a\")\n  socket_send_int(x, \"a\")\n"
+      "  socket_send_int(2, \"b\")\nend\n");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[1].value, 2);
+  EXPECT_EQ(sends[1].name, "b");
+}
+
 TEST(UrScript, GlobalsAndBuiltins)
 {
   struct Case

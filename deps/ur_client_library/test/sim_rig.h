@@ -179,59 +179,6 @@ private:
   std::unique_ptr<robot_sim::Controller> sim_;
 };
 
-/// Collects the library's log messages (and still prints them) while it exists.
-class LogCapture
-{
-public:
-  LogCapture() : lines_(std::make_shared<Lines>())
-  {
-    urcl::registerLogHandler(std::make_unique<Handler>(lines_));
-  }
-  ~LogCapture()
-  {
-    urcl::unregisterLogHandler();
-  }
-
-  /// True once a message containing `part` was logged (waits up to `timeout`).
-  bool logged(const std::string& part, std::chrono::milliseconds timeout = LONG_WAIT)
-  {
-    return waitFor(
-        [&] {
-          std::lock_guard<std::mutex> lock(lines_->mutex);
-          for (const auto& line : lines_->lines)
-            if (line.find(part) != std::string::npos)
-              return true;
-          return false;
-        },
-        timeout);
-  }
-
-private:
-  struct Lines
-  {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  class Handler : public urcl::LogHandler
-  {
-  public:
-    explicit Handler(std::shared_ptr<Lines> lines) : lines_(std::move(lines))
-    {
-    }
-    void log(const char*, int, urcl::LogLevel, const char* message) override
-    {
-      std::fprintf(stderr, "urcl: %s\n", message);
-      std::lock_guard<std::mutex> lock(lines_->mutex);
-      lines_->lines.emplace_back(message);
-    }
-
-  private:
-    std::shared_ptr<Lines> lines_;
-  };
-
-  std::shared_ptr<Lines> lines_;
-};
-
 /// Waits for a data package for which `pred` holds.
 inline bool packageWhere(urcl::UrDriver& driver,
                          const std::function<bool(const urcl::rtde_interface::DataPackage&)>& pred)

@@ -17,7 +17,7 @@ using namespace urcl_test;
 
 namespace
 {
-// Ports of this test binary: 21120..21129 (21120-21125 in use).
+// Ports of this test binary: 21120..21129.
 
 template <size_t N>
 Bytes bytesOf(const std::array<int32_t, N>& frame)
@@ -81,8 +81,8 @@ TEST(HostFrames, trajectoryResults)
   EXPECT_EQ(decodeTrajectoryResult(0), TrajectoryResult::TRAJECTORY_RESULT_SUCCESS);
   EXPECT_EQ(decodeTrajectoryResult(1), TrajectoryResult::TRAJECTORY_RESULT_CANCELED);
   EXPECT_EQ(decodeTrajectoryResult(2), TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
-  EXPECT_EQ(decodeTrajectoryResult(3), TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
-  EXPECT_EQ(decodeTrajectoryResult(-1), TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
+  EXPECT_EQ(decodeTrajectoryResult(3), std::nullopt);
+  EXPECT_EQ(decodeTrajectoryResult(-1), std::nullopt);
 }
 
 TEST(TrajectoryPointInterface, framesAndResultsOverTheWire)
@@ -113,13 +113,13 @@ TEST(TrajectoryPointInterface, framesAndResultsOverTheWire)
                                                           {}, 0.5f, 0.0f)));
   EXPECT_TRUE(robot.silent());
 
-  // A result split over two writes, then (for the next trajectory) a value outside the known results.
+  // A result split over two writes, then one for the next trajectory.
   robot.write(hex("0000"));
   robot.write(hex("0001"));
   ASSERT_TRUE(waitFor([&] { return results.get().size() == 1; }));
   ASSERT_TRUE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 0,
                                                     RobotReceiveTimeout::off()));
-  robot.write(hex("00000007"));
+  robot.write(hex("00000002"));
   ASSERT_TRUE(waitFor([&] { return results.get().size() == 2; }));
   EXPECT_EQ(results.get(), (std::vector<TrajectoryResult>{ TrajectoryResult::TRAJECTORY_RESULT_CANCELED,
                                                            TrajectoryResult::TRAJECTORY_RESULT_FAILURE }));
@@ -133,7 +133,7 @@ TEST(TrajectoryPointInterface, framesAndResultsOverTheWire)
   EXPECT_EQ(results.get().size(), 2u);
 }
 
-TEST(TrajectoryPointInterface, garbageAndDisconnectDuringATrajectory)
+TEST(TrajectoryPointInterface, disconnectDuringATrajectory)
 {
   TrajectoryPointInterface channel(21121, "127.0.0.1");
   Results results;
@@ -144,15 +144,10 @@ TEST(TrajectoryPointInterface, garbageAndDisconnectDuringATrajectory)
     ASSERT_TRUE(waitFor([&] { return channel.clientConnected(); }));
     ASSERT_TRUE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 1,
                                                       RobotReceiveTimeout::millisec(200)));
-    robot.write("garbage");  // one int32 worth of text and three bytes left over
-    ASSERT_TRUE(waitFor([&] { return results.get().size() == 1; }));
-    EXPECT_EQ(results.get().back(), TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
-
-    ASSERT_TRUE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 1,
-                                                      RobotReceiveTimeout::millisec(200)));
+    robot.write(hex("0000"));  // half a result left over
   }
   // The robot went away with a started trajectory: it ends as a failure.
-  ASSERT_TRUE(waitFor([&] { return results.get().size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return results.get().size() == 1; }));
   EXPECT_EQ(results.get().back(), TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
   EXPECT_FALSE(channel.clientConnected());
 
@@ -162,8 +157,68 @@ TEST(TrajectoryPointInterface, garbageAndDisconnectDuringATrajectory)
   ASSERT_TRUE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 1,
                                                     RobotReceiveTimeout::millisec(200)));
   robot.write(hex("00000000"));
-  ASSERT_TRUE(waitFor([&] { return results.get().size() == 3; }));
+  ASSERT_TRUE(waitFor([&] { return results.get().size() == 2; }));
   EXPECT_EQ(results.get().back(), TrajectoryResult::TRAJECTORY_RESULT_SUCCESS);
+}
+
+// Bytes that are no answer to a trajectory: one log line and the connection closes, however much comes; a trajectory
+// that was running ends once, as failure.
+TEST(TrajectoryPointInterface, bytesThatAreNoResultCloseTheConnection)
+{
+  TrajectoryPointInterface channel(21126, "127.0.0.1");
+  Results results;
+  channel.addTrajectoryEndCallback(results.callback());
+  LogCapture log;
+
+  struct Case
+  {
+    const char* what;
+    bool running;  // a trajectory awaits its result
+    Bytes bytes;
+    const char* logged;
+  };
+  Bytes ten_megabytes(10 * 1024 * 1024, 0);
+  const std::vector<Case> cases = {
+    { "an unknown result while a trajectory runs", true, hex("00000007"),
+      "the robot sent 7, which is no trajectory result" },
+    { "text while a trajectory runs", true, text("garbage!"), "which is no trajectory result" },
+    { "a result while no trajectory runs", false, hex("00000000"), "while no trajectory awaited one" },
+    { "10 MB of results while no trajectory runs", false, ten_megabytes, "while no trajectory awaited one" },
+    { "10 MB of results after the one a trajectory awaits", true, ten_megabytes, "while no trajectory awaited one" },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const size_t ended = results.size();
+    const size_t lines = log.count("Trajectory channel:");
+    auto robot = connectTo("127.0.0.1", 21126);
+    ASSERT_TRUE(waitFor([&] { return channel.clientConnected(); }));
+    if (c.running)
+    {
+      ASSERT_TRUE(channel.writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 1,
+                                                        RobotReceiveTimeout::off()));
+    }
+    try
+    {
+      robot.write(c.bytes);
+    }
+    catch (const std::runtime_error&)
+    {
+      // the host closed the connection before everything went out
+    }
+    EXPECT_TRUE(robot.closedByPeer());
+    ASSERT_TRUE(waitFor([&] { return !channel.clientConnected(); }));
+    EXPECT_EQ(log.count("Trajectory channel:"), lines + 1);
+    EXPECT_TRUE(log.logged(c.logged));
+    ASSERT_TRUE(waitFor([&] { return results.size() == ended + (c.running ? 1 : 0); }));
+    if (c.running)
+    {
+      EXPECT_EQ(results.get().back(), c.bytes == ten_megabytes ? TrajectoryResult::TRAJECTORY_RESULT_SUCCESS
+                                                               : TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(results.size(), 3u);
 }
 
 namespace
@@ -210,11 +265,9 @@ TEST(TrajectoryPointInterface, aPointThatCannotBeSentCancelsTheTrajectoryWhichEn
     EXPECT_TRUE(robot.silent());
     EXPECT_EQ(results.size(), i);  // ends when the robot has stopped
 
-    // The robot answers the cancel; a second answer belongs to no trajectory.
+    // The robot answers the cancel.
     robot.write(hex("00000001"));
     ASSERT_TRUE(waitFor([&] { return results.size() == i + 1; }));
-    robot.write(hex("00000000"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(results.get(), std::vector<TrajectoryResult>(i + 1, TrajectoryResult::TRAJECTORY_RESULT_FAILURE));
   }
 
@@ -255,6 +308,11 @@ TEST(TrajectoryPointInterface, aStartWhileOneRunsCancelsItAndEachEndsOnce)
                                             TrajectoryResult::TRAJECTORY_RESULT_FAILURE }));
 }
 
+namespace
+{
+const Bytes HELLO = hex("55524331");
+}  // namespace
+
 TEST(ScriptCommandInterface, connectionStateAndFrames)
 {
   Recorded<bool> states;
@@ -263,8 +321,9 @@ TEST(ScriptCommandInterface, connectionStateAndFrames)
   EXPECT_FALSE(interface->zeroFTSensor());
 
   auto robot = connectTo("127.0.0.1", 21122);
+  robot.write(HELLO);
   ASSERT_TRUE(waitFor([&] { return count() == 1; }));
-  EXPECT_TRUE(interface->clientConnected());
+  EXPECT_TRUE(interface->programConnected());
   EXPECT_TRUE(interface->setPayload(1.25, { 0.0, -0.01, 0.1 }));
   EXPECT_TRUE(interface->setToolVoltage(ToolVoltage::_12V));
   EXPECT_TRUE(interface->zeroFTSensor());
@@ -279,7 +338,62 @@ TEST(ScriptCommandInterface, connectionStateAndFrames)
   robot.close();
   ASSERT_TRUE(waitFor([&] { return count() == 2; }));
   EXPECT_EQ(states.get(), (std::vector<bool>{ true, false }));
-  EXPECT_FALSE(interface->clientConnected());
+  EXPECT_FALSE(interface->programConnected());
+}
+
+// Only a client that greets as the robot program counts as the program; others do not hold the channel for long.
+TEST(ScriptCommandInterface, theProgramIsTheClientThatGreets)
+{
+  Recorded<bool> states;
+  ScriptCommandInterface interface(21129, "127.0.0.1", states.callback());
+  LogCapture log;
+
+  // A bare connection: not the program, and closed after the greeting's timeout.
+  auto bare = connectTo("127.0.0.1", 21129);
+  ASSERT_TRUE(waitFor([&] { return interface.clientConnected(); }));
+  EXPECT_FALSE(interface.programConnected());
+  EXPECT_FALSE(interface.zeroFTSensor());
+  EXPECT_TRUE(bare.silent());
+  EXPECT_FALSE(bare.closedByPeer(ScriptCommandInterface::HELLO_TIMEOUT - std::chrono::milliseconds(500)));
+  EXPECT_TRUE(bare.closedByPeer(std::chrono::seconds(2)));
+
+  // Anything else first: closed at once, one line however much comes.
+  for (const Bytes& first : { hex("55524330"), Bytes(1 << 20, 'A') })
+  {
+    const size_t lines = log.count("instead of the robot program's greeting");
+    auto stranger = connectTo("127.0.0.1", 21129);
+    try
+    {
+      stranger.write(first);
+    }
+    catch (const std::runtime_error&)
+    {
+    }
+    EXPECT_TRUE(stranger.closedByPeer(std::chrono::seconds(2)));
+    EXPECT_EQ(log.count("instead of the robot program's greeting"), lines + 1);
+  }
+  EXPECT_TRUE(states.get().empty());
+
+  // A bare connection does not keep the program out: the program takes its place.
+  auto holder = connectTo("127.0.0.1", 21129);
+  ASSERT_TRUE(waitFor([&] { return interface.clientConnected(); }));
+  // The greeting split over two writes, with bytes behind it that are logged once and ignored.
+  auto robot = connectTo("127.0.0.1", 21129);
+  EXPECT_TRUE(holder.closedByPeer(std::chrono::seconds(1)));
+  robot.write(hex("5552"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(interface.programConnected());
+  robot.write(concat({ hex("4331"), hex("0000") }));
+  ASSERT_TRUE(waitFor([&] { return states.get() == std::vector<bool>{ true }; }));
+  robot.write(Bytes(1000, 1));
+  robot.write(Bytes(1000, 1));
+  EXPECT_TRUE(log.logged("unexpected bytes from the robot program"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(log.count("unexpected bytes from the robot program"), 1u);
+  // It stays the program, past the greeting's timeout.
+  EXPECT_FALSE(robot.closedByPeer(ScriptCommandInterface::HELLO_TIMEOUT + std::chrono::milliseconds(500)));
+  EXPECT_TRUE(interface.zeroFTSensor());
+  EXPECT_EQ(robot.read(32), bytesOf(encodeZeroFTSensor()));
 }
 
 TEST(ScriptSender, servesTheProgramOnRequest)
@@ -301,4 +415,66 @@ TEST(ScriptSender, servesTheProgramOnRequest)
 
   auto stranger = connectTo("127.0.0.1", 21123, "127.0.0.2");
   EXPECT_TRUE(stranger.closedByPeer());
+}
+
+// Clients that flood, do not read or say nothing neither hold the channel nor flood the log.
+TEST(ScriptSender, misbehavingClientsDoNotHoldTheChannel)
+{
+  // A program larger than the socket buffers, so that a client that does not read fills them.
+  const std::string program = "def prog():\n" + std::string(4 << 20, '#') + "\nend\n";
+  const auto readProgram = [&](Connection& c) {
+    const Bytes bytes = c.read(program.size(), std::chrono::seconds(5));
+    return std::string(bytes.begin(), bytes.end()) == program;
+  };
+  ScriptSender sender(21127, "127.0.0.1", program, std::chrono::seconds(60));
+  LogCapture log;
+
+  // Unknown input: one line per connection, control characters escaped.
+  auto noisy = connectTo("127.0.0.1", 21127);
+  for (int i = 0; i < 200; ++i)
+    noisy.write(std::string("\x1b[31mred\ttab\x7f\xff\n"));
+  noisy.write(std::string(3000, 'z'));
+  ASSERT_TRUE(log.logged("ignoring unexpected input '\\x1b[31mred\\ttab\\x7f\\xff'"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(log.count("Script sender: ignoring unexpected input"), 1u);
+
+  // A client that asks again and again without reading is closed, and the robot's request is answered meanwhile (a
+  // channel that waited for that client would take seconds per request).
+  auto greedy = connectTo("127.0.0.1", 21127);
+  for (int i = 0; i < 20; ++i)
+    greedy.write("request_program\n");
+  auto robot = connectTo("127.0.0.1", 21127);
+  robot.write("request_program\n");
+  EXPECT_TRUE(readProgram(robot));
+  EXPECT_TRUE(greedy.closedByPeer());
+  EXPECT_TRUE(log.logged("asks for the program again without reading it"));
+
+  // At most MAX_CLIENTS at once (noisy and robot are two); the refusals are logged once.
+  std::vector<Connection> more;
+  for (uint32_t i = 0; i < 2 * ScriptSender::MAX_CLIENTS; ++i)
+    more.push_back(connectTo("127.0.0.1", 21127));
+  size_t refused = 0;
+  for (auto& c : more)
+    refused += c.closedByPeer(std::chrono::milliseconds(300)) ? 1 : 0;
+  EXPECT_EQ(refused, ScriptSender::MAX_CLIENTS + 2);
+  EXPECT_EQ(log.count("client(s) allowed"), 1u);
+  robot.write("request_program\n");
+  EXPECT_TRUE(readProgram(robot));
+}
+
+TEST(ScriptSender, idleConnectionsAreClosed)
+{
+  const std::string program = "def prog():\n  textmsg(\"hi\")\nend\n";
+  ScriptSender sender(21128, "127.0.0.1", program, std::chrono::milliseconds(500));
+  auto silent = connectTo("127.0.0.1", 21128);
+  auto robot = connectTo("127.0.0.1", 21128);
+  // Requests keep a connection open.
+  for (int i = 0; i < 4; ++i)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    robot.write("request_program\n");
+    EXPECT_EQ(robot.readUntil("end\n"), program);
+  }
+  EXPECT_TRUE(silent.closedByPeer(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(robot.closedByPeer(std::chrono::seconds(2)));
 }

@@ -1,7 +1,10 @@
-// The robot program against the simulated controller: sending it (headless and through the script
-// sender), script commands, tool communication, forwarded trajectories and the host listeners'
-// peer check. Slots (see sim_rig.h): 11-21.
+// The robot program against the simulated controller: sending it (headless and through the script sender), script
+// commands, tool communication, forwarded trajectories and the host listeners' peer check. Slots (see sim_rig.h):
+// 11-23, 33.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "sim_rig.h"
 #include "ur_client_library/primary/primary_client.h"
@@ -423,6 +426,78 @@ TEST(SimTrajectory, aPointThatCannotBeSentStopsTheArmAndTheTrajectoryEndsOnce)
   ASSERT_TRUE(waitFor([&] { return results.size() == 2; }, LONG_WAIT));
   EXPECT_EQ(results.get()[1], TrajectoryResult::TRAJECTORY_RESULT_SUCCESS);
   EXPECT_TRUE(near(sim.jointPositions(), start, 1e-5));
+}
+
+// A robot link glitch: the RTDE stream stops, the user drops its UrDriver and makes a new one. The robot program runs
+// on through it, and the new driver forwards trajectories at once.
+TEST(SimProgram, aNewDriverTakesOverTheRunningProgram)
+{
+  for (const bool headless : { true, false })
+  {
+    SCOPED_TRACE(headless ? "headless" : "program played on the robot");
+    SimRig rig(headless ? 22 : 23);
+    auto& sim = rig.sim();
+    Recorded<TrajectoryResult> results;
+    ProgramState state;
+    auto driver = rig.connect(headless, state.handler());
+    if (!headless)
+    {
+      DashboardClient dashboard(rig.address());
+      ASSERT_TRUE(dashboard.connect());
+      dashboard.sendAndReceive("load external_control.urp");
+      ASSERT_EQ(dashboard.sendAndReceive("play"), "Starting program");
+    }
+    ASSERT_TRUE(state.reached({ true }));
+    driver->registerTrajectoryDoneCallback(results.callback());
+    driver->startRTDECommunication();
+    ASSERT_NE(driver->getDataPackage(), nullptr);
+
+    // Watches the robot program while the link is down.
+    std::atomic<bool> watching{ true };
+    std::atomic<bool> program_ended{ false };
+    std::thread watcher([&] {
+      while (watching)
+      {
+        if (!sim.externalControlConnected())
+          program_ended = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+
+    const vector6d_t start = sim.jointPositions();
+    const vector6d_t target{ 1.0, -0.5, 0.5, -1.0, -1.0, 1.0 };
+    ASSERT_TRUE(driver->writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 1));
+    ASSERT_TRUE(driver->writeTrajectoryPoint(target, false, 20.0f, 0.0f));
+    ASSERT_TRUE(waitFor([&] { return !near(sim.jointPositions(), start, 1e-4); }, LONG_WAIT));
+
+    sim.closeChannel(Channel::Rtde);
+    EXPECT_TRUE(waitFor([&] { return driver->getDataPackage() == nullptr; }, LONG_WAIT));
+    driver.reset();
+    // The running trajectory ended once, as failure, and the robot stopped it.
+    EXPECT_EQ(results.get(), std::vector<TrajectoryResult>{ TrajectoryResult::TRAJECTORY_RESULT_FAILURE });
+    ASSERT_TRUE(waitFor([&] { return sim.trajectoryResults() == std::vector<int32_t>{ 1 }; }, LONG_WAIT));
+    const vector6d_t stopped = sim.jointPositions();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(near(sim.jointPositions(), stopped, 1e-9));
+
+    driver = rig.connect(headless, state.handler());
+    driver->registerTrajectoryDoneCallback(results.callback());
+    driver->startRTDECommunication();
+    EXPECT_TRUE(waitFor([&] { return driver->getDataPackage() != nullptr; }, LONG_WAIT));
+    EXPECT_EQ(state.changes(), (std::vector<bool>{ true, true }));  // never false
+    ASSERT_TRUE(driver->writeTrajectoryControlMessage(TrajectoryControlMessage::TRAJECTORY_START, 1));
+    ASSERT_TRUE(driver->writeTrajectoryPoint(start, false, 0.5f, 0.0f));
+    ASSERT_TRUE(waitFor([&] { return results.size() == 2; }, LONG_WAIT));
+    EXPECT_EQ(results.get().back(), TrajectoryResult::TRAJECTORY_RESULT_SUCCESS);
+    EXPECT_TRUE(near(sim.jointPositions(), start, 1e-5));
+
+    watching = false;
+    watcher.join();
+    EXPECT_FALSE(program_ended.load());
+    // The program went out once: headless through the primary interface, else on the robot's request.
+    EXPECT_EQ(scriptsOn(sim, headless ? Channel::Primary : Channel::ScriptSender).size(), 1u);
+    EXPECT_EQ(state.changes(), (std::vector<bool>{ true, true }));
+  }
 }
 
 TEST(SimHostListeners, onlyTheRobotsAddressIsServed)

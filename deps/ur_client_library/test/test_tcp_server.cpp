@@ -180,3 +180,69 @@ TEST(TCPServer, shutdownClosesClientsWithoutCallbacks)
   // The port is free again.
   EXPECT_NO_THROW(comm::TCPServer(21114));
 }
+
+// A flood of connections from a foreign peer gives one line per peer, not one per connection.
+TEST(TCPServer, refusalsAreLoggedOncePerPeer)
+{
+  Recorder recorder;  // outlives the server thread
+  comm::TCPServer server(21115);
+  recorder.attach(server);
+  server.setAllowedPeer("127.0.0.1");
+  server.start();
+  LogCapture log;
+
+  for (const char* peer : { "127.0.0.2", "127.0.0.3" })
+  {
+    for (int i = 0; i < 300; ++i)
+    {
+      auto stranger = connectTo("127.0.0.1", 21115, peer);
+      ASSERT_TRUE(stranger.valid());
+      EXPECT_TRUE(stranger.closedByPeer());
+    }
+    EXPECT_EQ(log.count(std::string("refused connection from ") + peer), 1u);
+  }
+  EXPECT_EQ(log.count("refused connection"), 2u);
+  EXPECT_EQ(recorder.connects(), 0u);
+}
+
+// Clients that arrive while the server thread is busy wait in the listen backlog: a robot program opening its
+// connections during a burst of other connections still gets through.
+TEST(TCPServer, connectionsWaitInTheBacklogWhileTheServerIsBusy)
+{
+  Recorder recorder;  // both outlive the server thread
+  std::atomic<bool> busy{ false };
+  comm::TCPServer server(21116);
+  recorder.attach(server);
+  server.setMessageCallback([&](const socket_t, char*, int) {
+    busy = true;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  });
+  server.start();
+  auto first = connectTo("127.0.0.1", 21116);
+  first.write("x");
+  ASSERT_TRUE(waitFor([&] { return busy.load(); }));
+
+  // Non-blocking connects: a full backlog drops the handshake, which then only completes on a retransmission a second
+  // later.
+  constexpr int count = 64;
+  std::vector<Connection> clients;
+  for (int i = 0; i < count; ++i)
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    auto addr = makeAddress("127.0.0.1", 21116);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    clients.emplace_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int established = 0;
+  for (auto& c : clients)
+  {
+    pollfd pfd{ c.fd(), POLLOUT, 0 };
+    int error = 0;
+    socklen_t len = sizeof(error);
+    if (::poll(&pfd, 1, 0) > 0 && ::getsockopt(c.fd(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+      ++established;
+  }
+  EXPECT_EQ(established, count);
+  ASSERT_TRUE(waitFor([&] { return recorder.connects() == static_cast<size_t>(count) + 1; }));
+}

@@ -99,6 +99,8 @@ UrDriverConfiguration configuration(const std::string& robot_ip = ROBOT)
   return config;
 }
 
+const Bytes HELLO = hex("55524331");
+
 bool portFree(int port)
 {
   try
@@ -156,6 +158,7 @@ TEST(UrDriver, headlessSessionEndToEnd)
 
   auto trajectory_socket = connectTo("127.0.0.1", TRAJECTORY_PORT, ROBOT);
   auto command_socket = connectTo("127.0.0.1", COMMAND_PORT, ROBOT);
+  command_socket.write(HELLO);
   ASSERT_TRUE(waitFor([&] { return states.get() == std::vector<bool>{ true }; }));
 
   // Trajectory round trip.
@@ -206,10 +209,11 @@ TEST(UrDriver, headlessSessionEndToEnd)
   EXPECT_TRUE(driver->getRTDEWriter().sendSpeedSlider(0.5));
   EXPECT_TRUE(waitFor([&] { return rtde_record.inputPackageCount() == 1; }));
 
-  // Destruction closes the channels and reports the program gone.
+  // Without the robot program, destruction closes the channels.
+  command_socket.close();
+  ASSERT_TRUE(waitFor([&] { return states.get() == std::vector<bool>{ true, false }; }));
   driver.reset();
   EXPECT_EQ(states.get(), (std::vector<bool>{ true, false }));
-  EXPECT_TRUE(command_socket.closedByPeer());
   EXPECT_TRUE(trajectory_socket.closedByPeer());
   EXPECT_TRUE(portFree(TRAJECTORY_PORT));
   EXPECT_TRUE(portFree(COMMAND_PORT));
@@ -245,6 +249,7 @@ TEST(UrDriver, programStateFollowsTheScriptCommandConnection)
   for (int i = 0; i < 2; ++i)
   {
     auto command = connectTo("127.0.0.1", COMMAND_PORT, ROBOT);
+    command.write(HELLO);
     ASSERT_TRUE(waitFor([&] { return states.get().size() == static_cast<size_t>(2 * i + 1); }));
     command.close();
     ASSERT_TRUE(waitFor([&] { return states.get().size() == static_cast<size_t>(2 * i + 2); }));
@@ -351,4 +356,136 @@ TEST(UrDriver, unknownPrimaryMessagesAreSkipped)
   }
   // The kinematics came in a later state message than the first one.
   EXPECT_TRUE(waitFor([&] { return driver.checkCalibration(UR5E_HASH); }));
+}
+
+namespace
+{
+/// The robot program's connections back to the host, opened from the robot's address.
+struct FakeProgram
+{
+  FakeProgram()
+    : trajectory(connectTo("127.0.0.1", TRAJECTORY_PORT, ROBOT)), command(connectTo("127.0.0.1", COMMAND_PORT, ROBOT))
+  {
+    command.write(HELLO);
+  }
+  Connection trajectory;
+  Connection command;
+};
+
+Bytes controlFrame(control::TrajectoryControlMessage message, int points, const RobotReceiveTimeout& timeout)
+{
+  return control::frameBytes(control::encodeTrajectoryControl(message, points, timeout).data(),
+                             control::TRAJECTORY_FRAME_LENGTH);
+}
+
+using Result = control::TrajectoryResult;
+}  // namespace
+
+// A robot link glitch makes the user drop its UrDriver and make a new one: the robot program keeps its connections, and
+// the new driver uses them without sending the program again.
+TEST(UrDriver, theNextDriverTakesOverTheRobotProgramsConnections)
+{
+  FakeController robot;
+  Recorded<bool> states;
+  Recorded<Result> results;
+  auto config = configuration();
+  config.handle_program_state = states.callback();
+  auto first = std::make_unique<UrDriver>();
+  first->init(config);
+  first->registerTrajectoryDoneCallback(results.callback());
+  ASSERT_TRUE(robot.primary.hasReceived("\nend\n"));
+  const size_t sent = robot.primary.text().size();
+  FakeProgram program;
+  ASSERT_TRUE(waitFor([&] { return states.get() == std::vector<bool>{ true }; }));
+  ASSERT_TRUE(first->writeTrajectoryControlMessage(control::TrajectoryControlMessage::TRAJECTORY_START, 1));
+  program.trajectory.read(88);
+
+  // The first driver goes: its trajectory ends once, as failure, and the robot is told to cancel it; the program's
+  // connections stay and its state is not reported false.
+  first.reset();
+  EXPECT_EQ(results.get(), std::vector<Result>{ Result::TRAJECTORY_RESULT_FAILURE });
+  EXPECT_EQ(program.trajectory.read(88),
+            controlFrame(control::TrajectoryControlMessage::TRAJECTORY_CANCEL, 0, RobotReceiveTimeout::off()));
+  EXPECT_TRUE(program.command.silent());
+  EXPECT_FALSE(portFree(COMMAND_PORT));
+  EXPECT_EQ(states.get(), std::vector<bool>{ true });
+
+  // The next driver for the same robot, ports and program takes them over.
+  Recorded<bool> next_states;
+  Recorded<Result> next_results;
+  config.handle_program_state = next_states.callback();
+  UrDriver second;
+  second.init(config);
+  second.registerTrajectoryDoneCallback(next_results.callback());
+  EXPECT_EQ(next_states.get(), std::vector<bool>{ true });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(robot.primary.text().size(),
+            sent);  // the program was not sent again
+
+  // The robot's answer for the cancelled trajectory goes nowhere; the next one runs as usual.
+  program.trajectory.write(hex("00000001"));
+  ASSERT_TRUE(second.writeTrajectoryControlMessage(control::TrajectoryControlMessage::TRAJECTORY_START, 0,
+                                                   RobotReceiveTimeout::off()));
+  EXPECT_EQ(program.trajectory.read(88),
+            controlFrame(control::TrajectoryControlMessage::TRAJECTORY_START, 0, RobotReceiveTimeout::off()));
+  program.trajectory.write(hex("00000000"));
+  ASSERT_TRUE(waitFor([&] { return next_results.size() == 1; }));
+  EXPECT_EQ(next_results.get(), std::vector<Result>{ Result::TRAJECTORY_RESULT_SUCCESS });
+  EXPECT_EQ(results.size(), 1u);
+  EXPECT_TRUE(second.zeroFTSensor());
+  EXPECT_EQ(program.command.read(32), control::frameBytes(control::encodeZeroFTSensor().data(), 8));
+
+  // The program's state goes to the driver that has its connections now.
+  program.command.close();
+  ASSERT_TRUE(waitFor([&] { return next_states.get() == std::vector<bool>{ true, false }; }));
+  EXPECT_EQ(states.get(), std::vector<bool>{ true });
+}
+
+// Kept connections that nobody takes over close, and the state handler of the driver that went hears false once.
+TEST(UrDriver, keptConnectionsCloseWhenNobodyTakesThemOver)
+{
+  FakeController robot;
+  struct Case
+  {
+    const char* what;
+    std::function<void(FakeProgram&)> act;
+  };
+  const std::vector<Case> cases = {
+    { "the program disconnects", [](FakeProgram& program) { program.command.close(); } },
+    { "a driver with another program needs the ports",
+      [](FakeProgram&) {
+        auto other = configuration();
+        other.servoj_gain = 1000;
+        UrDriver driver;
+        driver.init(other);
+      } },
+    { "the grace period passes", {} },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    Recorded<bool> states;
+    auto config = configuration();
+    config.handle_program_state = states.callback();
+    auto driver = std::make_unique<UrDriver>();
+    driver->init(config);
+    FakeProgram program;
+    ASSERT_TRUE(waitFor([&] { return states.get() == std::vector<bool>{ true }; }));
+    driver.reset();
+
+    if (c.act)
+    {
+      c.act(program);
+    }
+    else
+    {
+      std::this_thread::sleep_for(HostChannelKeeper::GRACE_PERIOD - std::chrono::seconds(2));
+      EXPECT_EQ(states.get(), std::vector<bool>{ true }) << "closed before the grace period passed";
+    }
+    ASSERT_TRUE(waitFor([&] { return states.size() == 2; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(program.trajectory.closedByPeer());
+    EXPECT_TRUE(waitFor([&] { return portFree(TRAJECTORY_PORT) && portFree(COMMAND_PORT); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(states.get(), (std::vector<bool>{ true, false }));
+  }
 }

@@ -10,13 +10,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ur_client_library/log.h"
 
 namespace urcl_test
 {
@@ -61,22 +65,23 @@ inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds
   return pred();
 }
 
-/// Values handed to a callback on another thread.
+/// Values handed to a callback on another thread. The callback may outlive this object (the library reports the program
+/// state of kept connections after their UrDriver went).
 template <typename T>
 class Recorded
 {
 public:
   std::function<void(T)> callback()
   {
-    return [this](T value) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      values_.push_back(value);
+    return [state = state_](T value) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->values.push_back(value);
     };
   }
   std::vector<T> get()
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return values_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->values;
   }
   size_t size()
   {
@@ -84,8 +89,12 @@ public:
   }
 
 private:
-  std::mutex mutex_;
-  std::vector<T> values_;
+  struct State
+  {
+    std::mutex mutex;
+    std::vector<T> values;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 /// One TCP connection owned by a test.
@@ -320,9 +329,71 @@ private:
   std::atomic<int> sessions_{ 0 };
   std::thread thread_;
 };
+/// Collects the library's log messages (and still prints them) while it exists.
+class LogCapture
+{
+public:
+  LogCapture() : lines_(std::make_shared<Lines>())
+  {
+    urcl::registerLogHandler(std::make_unique<Handler>(lines_));
+  }
+  ~LogCapture()
+  {
+    urcl::unregisterLogHandler();
+  }
+
+  /// True once a message containing `part` was logged (waits up to `timeout`).
+  bool logged(const std::string& part, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+  {
+    return waitFor(
+        [&] {
+          std::lock_guard<std::mutex> lock(lines_->mutex);
+          for (const auto& line : lines_->lines)
+            if (line.find(part) != std::string::npos)
+              return true;
+          return false;
+        },
+        timeout);
+  }
+
+  /// Number of messages logged so far that contain `part`.
+  size_t count(const std::string& part)
+  {
+    std::lock_guard<std::mutex> lock(lines_->mutex);
+    size_t n = 0;
+    for (const auto& line : lines_->lines)
+      n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+private:
+  struct Lines
+  {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  class Handler : public urcl::LogHandler
+  {
+  public:
+    explicit Handler(std::shared_ptr<Lines> lines) : lines_(std::move(lines))
+    {
+    }
+    void log(const char*, int, urcl::LogLevel, const char* message) override
+    {
+      std::fprintf(stderr, "urcl: %s\n", message);
+      std::lock_guard<std::mutex> lock(lines_->mutex);
+      lines_->lines.emplace_back(message);
+    }
+
+  private:
+    std::shared_ptr<Lines> lines_;
+  };
+
+  std::shared_ptr<Lines> lines_;
+};
+
 }  // namespace urcl_test
 
-#include <cstdio>
 #include <fstream>
 
 namespace urcl_test

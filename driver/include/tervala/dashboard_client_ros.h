@@ -21,6 +21,8 @@
 #include <ur_dashboard_msgs/Popup.h>
 #include <ur_dashboard_msgs/RawRequest.h>
 
+#include "tervala/dashboard_answers.h"
+
 namespace korvan
 {
 /// One connection to the robot's dashboard server, offered as 26 services in the namespace of the node
@@ -78,7 +80,7 @@ public:
 
   /// Answers longer than this are not checked against a pattern (they never match): the regular
   /// expression engine recurses once per character.
-  static constexpr std::size_t MAX_CHECKED_ANSWER_LENGTH = 4096;
+  static constexpr std::size_t MAX_CHECKED_ANSWER_LENGTH = dashboard_answers::MAX_CHECKED_ANSWER_LENGTH;
 
 protected:
   /// clientSendAndReceive of prefix + value + "\n"; std::invalid_argument, with nothing sent, when

@@ -133,6 +133,10 @@ public:
   /// True while a robot connection object exists.
   bool isConnected() const;
 
+  /// True once after `read` dropped a connection that had delivered no data package since it was made: the attempt that
+  /// made it counts as failed (main thread).
+  bool takeConnectionWithoutData();
+
   /// Records whether the robot program runs, asks for a controller reset when it starts, publishes.
   void programStateCallback(bool program_running);
 
@@ -224,10 +228,33 @@ protected:
   // replaces or drops them.
   mutable std::shared_mutex korvan_mutex_;
 
+  /// The library's program-state reports go through this: they reach programStateCallback while this object exists. The
+  /// library may report after a connection object went, while it keeps the robot program's connections for the next
+  /// one.
+  class ProgramStateRelay
+  {
+  public:
+    explicit ProgramStateRelay(HardwareInterface* target) : target_(target)
+    {
+    }
+    void report(bool program_running);
+    /// After this returns no report reaches the hardware interface.
+    void detach();
+
+  private:
+    std::mutex mutex_;
+    HardwareInterface* target_;
+  };
+
   // Robot connection and owned objects
   std::unique_ptr<urcl::UrDriver> korvan_;
   // The forwarded trajectories of korvan_; its trajectory-end callback holds a share.
   std::shared_ptr<ForwardingRecord> forwarding_;
+  std::shared_ptr<ProgramStateRelay> program_state_relay_ = std::make_shared<ProgramStateRelay>(this);
+  // Main thread only: whether korvan_ delivered a data package yet, and whether a connection that delivered none was
+  // dropped since the control loop last asked.
+  bool package_since_connect_ = false;
+  bool dropped_without_data_ = false;
   std::unique_ptr<DashboardClientROS> dashboard_client_;
   ros::ServiceServer hand_back_control_service_;
   ros::ServiceServer zero_ftsensor_service_;

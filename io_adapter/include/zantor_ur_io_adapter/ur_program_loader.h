@@ -119,6 +119,9 @@ public:
   /// Throws boost::system::system_error when the connection fails or ends before `expected` arrived,
   /// or nothing arrives in time.
   static std::string readNextLine(boost::asio::ip::tcp::socket& socket, const std::string& expected);
+  /// Adds the bytes of one read to a reply that is read until it contains `expected`: line feeds are
+  /// left out. True when the reply then contains `expected`. Pure: readNextLine and the fuzz tests use it.
+  static bool addReplyBytes(std::string& reply, const char* data, std::size_t size, const std::string& expected);
   /// Reads the reply and throws std::runtime_error unless it contains `expected`.
   static void verifyRobotResponse(boost::asio::ip::tcp::socket& socket, std::string expected);
 

@@ -4,6 +4,7 @@
 
 #include "robot_sim/types.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,19 @@ std::optional<SocketOpen> parseSocketOpen(const std::string& line);
 
 /// Every socket_open call of a program, in order.
 std::vector<SocketOpen> socketOpens(const std::string& program);
+
+/// A socket_send_int(value[, name]) call with an integer literal.
+struct SocketSendInt
+{
+  int32_t value = 0;
+  std::string name = "socket_0";
+};
+
+/// The socket_send_int call in a line, if its value is an integer literal (not a variable).
+std::optional<SocketSendInt> parseSocketSendInt(const std::string& line);
+
+/// Every socket_send_int call with an integer literal of a program, in order.
+std::vector<SocketSendInt> socketSendInts(const std::string& program);
 
 /// Names of the three connections of the external-control program.
 extern const char* const kReverseSocketName;

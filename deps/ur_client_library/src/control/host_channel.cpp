@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "ur_client_library/comm/bin_parser.h"
 #include "ur_client_library/comm/package_serializer.h"
+#include "ur_client_library/control/detail/host_channel_framing.h"
 #include "ur_client_library/exceptions.h"
 #include "ur_client_library/log.h"
 
@@ -45,6 +47,40 @@ std::vector<uint8_t> frameBytes(const int32_t* values, size_t count)
     comm::PackageSerializer::serialize(bytes, values[i]);
   return bytes;
 }
+
+namespace detail
+{
+std::vector<int32_t> takeInt32Values(std::vector<uint8_t>& pending, const char* data, size_t size)
+{
+  pending.insert(pending.end(), data, data + size);
+  std::vector<int32_t> values;
+  comm::BinParser parser(pending.data(), pending.size(), "int32 stream");
+  while (parser.remaining() >= sizeof(int32_t))
+    values.push_back(parser.parseInt32());
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(parser.position()));
+  return values;
+}
+
+Lines takeLines(std::string& pending, const char* data, size_t size, size_t max_length)
+{
+  pending.append(data, size);
+  Lines result;
+  size_t start = 0;
+  size_t newline;
+  while ((newline = pending.find('\n', start)) != std::string::npos)
+  {
+    size_t end = newline;
+    if (end > start && pending[end - 1] == '\r')
+      --end;
+    result.lines.push_back(pending.substr(start, end - start));
+    start = newline + 1;
+  }
+  pending.erase(0, start);
+  if (pending.size() > max_length)
+    result.dropped.swap(pending);
+  return result;
+}
+}  // namespace detail
 
 HostChannel::HostChannel(uint32_t port, const std::string& robot_ip, uint32_t max_clients)
   : server_(static_cast<int>(port))
@@ -97,6 +133,26 @@ bool HostChannel::writeTo(socket_t fd, const uint8_t* data, size_t size)
 {
   size_t written = 0;
   return server_.write(fd, data, size, written);
+}
+
+bool HostChannel::queueTo(socket_t fd, const uint8_t* data, size_t size, size_t max_queued)
+{
+  return server_.queueWrite(fd, data, size, max_queued);
+}
+
+void HostChannel::closeClient(socket_t fd)
+{
+  server_.closeClient(fd);
+}
+
+void HostChannel::setClientReplaceable(socket_t fd, bool replaceable)
+{
+  server_.setClientReplaceable(fd, replaceable);
+}
+
+void HostChannel::setClientDeadline(socket_t fd, std::optional<comm::TCPServer::Clock::time_point> deadline)
+{
+  server_.setClientDeadline(fd, deadline);
 }
 
 void HostChannel::onConnect(socket_t)

@@ -1,5 +1,6 @@
 #include "ur_client_library/control/script_command_interface.h"
 
+#include "ur_client_library/comm/bin_parser.h"
 #include "ur_client_library/exceptions.h"
 #include "ur_client_library/log.h"
 #include "ur_client_library/ur/robot_program.h"
@@ -47,16 +48,33 @@ ScriptCommandInterface::~ScriptCommandInterface()
   stop();
 }
 
+bool ScriptCommandInterface::setConnectionStateCallback(std::function<void(bool)> connection_state_callback,
+                                                        bool report_current)
+{
+  std::lock_guard<std::mutex> lock(report_mutex_);
+  connection_state_callback_ = std::move(connection_state_callback);
+  // The server thread changes the state and reports it in one step under this lock.
+  const bool connected = programConnected();
+  if (report_current && connected && connection_state_callback_)
+    callGuarded("Program state callback", [&] { connection_state_callback_(true); });
+  return connected;
+}
+
+bool ScriptCommandInterface::writeCommand(const ScriptCommandFrame& frame)
+{
+  return programConnected() && writeFrame(frame);
+}
+
 bool ScriptCommandInterface::zeroFTSensor()
 {
-  return writeFrame(encodeZeroFTSensor());
+  return writeCommand(encodeZeroFTSensor());
 }
 
 bool ScriptCommandInterface::setPayload(double mass, const vector3d_t& cog)
 {
   try
   {
-    return writeFrame(encodeSetPayload(mass, cog));
+    return writeCommand(encodeSetPayload(mass, cog));
   }
   catch (const UrException& e)
   {
@@ -67,30 +85,76 @@ bool ScriptCommandInterface::setPayload(double mass, const vector3d_t& cog)
 
 bool ScriptCommandInterface::setToolVoltage(ToolVoltage voltage)
 {
-  return writeFrame(encodeSetToolVoltage(voltage));
+  return writeCommand(encodeSetToolVoltage(voltage));
 }
 
-void ScriptCommandInterface::report(bool connected)
+bool ScriptCommandInterface::changeProgramState(socket_t from, socket_t to)
 {
+  std::lock_guard<std::mutex> lock(report_mutex_);
+  if (!program_fd_.compare_exchange_strong(from, to))
+    return false;
+  const bool connected = to != INVALID_SOCKET;
+  URCL_LOG_INFO("Robot program %s the script command channel", connected ? "connected to" : "disconnected from");
   if (connection_state_callback_)
     callGuarded("Program state callback", [&] { connection_state_callback_(connected); });
+  return true;
 }
 
-void ScriptCommandInterface::onConnect(socket_t)
+void ScriptCommandInterface::onConnect(socket_t fd)
 {
-  URCL_LOG_INFO("Robot program connected to the script command channel");
-  report(true);
+  greeting_.clear();
+  unexpected_logged_ = false;
+  // Until it greets, the robot program connecting takes its place.
+  setClientReplaceable(fd, true);
+  setClientDeadline(fd, comm::TCPServer::Clock::now() + HELLO_TIMEOUT);
 }
 
-void ScriptCommandInterface::onDisconnect(socket_t)
+void ScriptCommandInterface::onDisconnect(socket_t fd)
 {
-  URCL_LOG_INFO("Robot program disconnected from the script command channel");
-  report(false);
+  if (!changeProgramState(fd, INVALID_SOCKET))
+    URCL_LOG_DEBUG("A client left the script command channel without greeting as the robot program");
 }
 
-void ScriptCommandInterface::onMessage(socket_t, const char*, size_t size)
+void ScriptCommandInterface::onMessage(socket_t fd, const char* data, size_t size)
 {
-  URCL_LOG_WARN("Ignoring %zu unexpected bytes on the script command channel", size);
+  if (program_fd_.load() == fd)
+  {
+    unexpectedBytes(size);
+    return;
+  }
+  greeting_.append(data, size);
+  if (greeting_.size() < sizeof(int32_t))
+    return;
+  comm::BinParser parser(reinterpret_cast<const uint8_t*>(greeting_.data()), greeting_.size(),
+                         "script command greeting");
+  const int32_t greeting = parser.parseInt32();
+  if (greeting != SCRIPT_COMMAND_HELLO)
+  {
+    URCL_LOG_WARN(
+        "A client on the script command channel sent 0x%08x instead of the robot program's greeting; closing the "
+        "connection",
+        static_cast<uint32_t>(greeting));
+    greeting_.clear();
+    closeClient(fd);
+    return;
+  }
+  setClientReplaceable(fd, false);
+  setClientDeadline(fd, std::nullopt);
+  changeProgramState(INVALID_SOCKET, fd);
+  const size_t rest = greeting_.size() - sizeof(int32_t);
+  greeting_.clear();
+  if (rest > 0)
+    unexpectedBytes(rest);
+}
+
+void ScriptCommandInterface::unexpectedBytes(size_t size)
+{
+  if (!unexpected_logged_)
+    URCL_LOG_WARN(
+        "Ignoring %zu unexpected bytes from the robot program on the script command channel (further bytes on this "
+        "connection are not logged)",
+        size);
+  unexpected_logged_ = true;
 }
 }  // namespace control
 }  // namespace urcl

@@ -3,7 +3,7 @@
 #include <limits>
 #include <optional>
 
-#include "ur_client_library/comm/bin_parser.h"
+#include "ur_client_library/control/detail/host_channel_framing.h"
 #include "ur_client_library/exceptions.h"
 #include "ur_client_library/log.h"
 
@@ -86,7 +86,7 @@ void checkTrajectoryPoint(const vector6d_t& positions, const vector6d_t& velocit
   encodeTrajectoryPoint(TrajectoryPointKind::JOINT, positions, velocities, accelerations, goal_time, blend_radius);
 }
 
-TrajectoryResult decodeTrajectoryResult(int32_t value)
+std::optional<TrajectoryResult> decodeTrajectoryResult(int32_t value)
 {
   switch (value)
   {
@@ -97,8 +97,7 @@ TrajectoryResult decodeTrajectoryResult(int32_t value)
     case 2:
       return TrajectoryResult::TRAJECTORY_RESULT_FAILURE;
     default:
-      URCL_LOG_ERROR("The robot reported the unknown trajectory result %d; taking it as failure", value);
-      return TrajectoryResult::TRAJECTORY_RESULT_FAILURE;
+      return std::nullopt;
   }
 }
 
@@ -135,12 +134,13 @@ bool TrajectoryPointInterface::writeTrajectoryControlMessage(TrajectoryControlMe
   }
   const bool start = message == TrajectoryControlMessage::TRAJECTORY_START;
   std::lock_guard<std::mutex> lock(trajectory_mutex_);
-  if (start && !started_.empty() && !started_.back().send_failed)
+  if (start && !started_.empty() && !started_.back().cancel_sent)
   {
     // The robot ends the running trajectory on the cancel and answers for it before the new one.
     URCL_LOG_INFO("A trajectory starts while the robot still runs the previous one; cancelling that one first");
     if (!writeCancel())
       return false;
+    started_.back().cancel_sent = true;
   }
   if (!writeFrame(frame))
     return false;
@@ -173,12 +173,13 @@ bool TrajectoryPointInterface::writePoint(const std::optional<TrajectoryFrame>& 
     return true;
   // The robot must not go on with part of a trajectory.
   std::lock_guard<std::mutex> lock(trajectory_mutex_);
-  if (started_.empty() || started_.back().send_failed)
+  if (started_.empty() || started_.back().send_failed || started_.back().ended)
     return false;
   started_.back().send_failed = true;
   URCL_LOG_ERROR("A trajectory point could not be sent; cancelling the trajectory on the robot");
-  if (!writeCancel())
+  if (!started_.back().cancel_sent && !writeCancel())
     URCL_LOG_ERROR("Sending the cancel failed; the trajectory ends with the robot's connection");
+  started_.back().cancel_sent = true;
   return false;
 }
 
@@ -202,12 +203,39 @@ void TrajectoryPointInterface::removeTrajectoryEndCallback(const uint32_t handle
   callbacks_.erase(handler_id);
 }
 
-void TrajectoryPointInterface::failStarted(const char* why)
+void TrajectoryPointInterface::endForHandover()
 {
+  std::lock_guard<std::mutex> report_lock(report_mutex_);
   size_t count = 0;
   {
     std::lock_guard<std::mutex> lock(trajectory_mutex_);
-    count = started_.size();
+    for (auto& started : started_)
+    {
+      if (!started.ended)
+        ++count;
+      started.ended = true;
+    }
+    if (!started_.empty() && !started_.back().cancel_sent)
+    {
+      URCL_LOG_INFO("Cancelling the running trajectory: its owner goes");
+      if (writeCancel())
+        started_.back().cancel_sent = true;
+    }
+  }
+  for (size_t i = 0; i < count; ++i)
+    reportResult(TrajectoryResult::TRAJECTORY_RESULT_FAILURE);
+  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  callbacks_.clear();
+}
+
+void TrajectoryPointInterface::failStarted(const char* why)
+{
+  std::lock_guard<std::mutex> report_lock(report_mutex_);
+  size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(trajectory_mutex_);
+    for (const auto& started : started_)
+      count += started.ended ? 0 : 1;
     started_.clear();
   }
   if (count > 0)
@@ -229,9 +257,18 @@ void TrajectoryPointInterface::reportResult(TrajectoryResult result)
     callGuarded("Trajectory end callback", [&] { callback(result); });
 }
 
+void TrajectoryPointInterface::protocolViolation(socket_t fd, const std::string& what)
+{
+  URCL_LOG_ERROR("Trajectory channel: %s; closing the robot's connection", what.c_str());
+  closing_ = true;
+  pending_.clear();
+  closeClient(fd);
+}
+
 void TrajectoryPointInterface::onConnect(socket_t)
 {
   pending_.clear();
+  closing_ = false;
   URCL_LOG_INFO("Robot connected to the trajectory channel");
 }
 
@@ -242,30 +279,40 @@ void TrajectoryPointInterface::onDisconnect(socket_t)
   failStarted("The robot disconnected during a trajectory");
 }
 
-void TrajectoryPointInterface::onMessage(socket_t, const char* data, size_t size)
+void TrajectoryPointInterface::onMessage(socket_t fd, const char* data, size_t size)
 {
-  pending_.insert(pending_.end(), data, data + size);
-  size_t consumed = 0;
-  comm::BinParser parser(pending_.data(), pending_.size(), "trajectory result");
-  while (parser.remaining() >= sizeof(int32_t))
+  if (closing_)
+    return;
+  for (const int32_t value : detail::takeInt32Values(pending_, data, size))
   {
-    TrajectoryResult result = decodeTrajectoryResult(parser.parseInt32());
-    consumed += sizeof(int32_t);
+    const auto decoded = decodeTrajectoryResult(value);
+    if (!decoded)
+    {
+      protocolViolation(fd, "the robot sent " + std::to_string(value) + ", which is no trajectory result");
+      return;
+    }
+    TrajectoryResult result = *decoded;
+    std::lock_guard<std::mutex> report_lock(report_mutex_);
     {
       std::lock_guard<std::mutex> lock(trajectory_mutex_);
       if (started_.empty())
       {
-        URCL_LOG_WARN("The robot reported the trajectory result '%s' while no trajectory awaited one; ignored",
-                      resultText(result));
+        protocolViolation(fd, std::string("the robot reported the trajectory result '") + resultText(result) +
+                                  "' while no trajectory awaited one");
+        return;
+      }
+      const Started started = started_.front();
+      started_.pop_front();
+      if (started.ended)
+      {
+        URCL_LOG_DEBUG("The robot answered '%s' for a trajectory that was ended already", resultText(result));
         continue;
       }
-      if (started_.front().send_failed)
+      if (started.send_failed)
         result = TrajectoryResult::TRAJECTORY_RESULT_FAILURE;
-      started_.pop_front();
     }
     reportResult(result);
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
 }
 }  // namespace control
 }  // namespace urcl

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ur_client_library/comm/tcp_socket.h"
 #include "ur_client_library/log.h"
 #include "ur_client_library/ur/robot_program.h"
 
@@ -33,6 +34,21 @@ UrDriver::~UrDriver()
 
 void UrDriver::disconnect()
 {
+  if (channel_owner_ && script_command_interface_)
+  {
+    // From here on the program's state goes with the channels: this driver reports nothing more.
+    if (script_command_interface_->setConnectionStateCallback(nullptr, false))
+    {
+      trajectory_interface_->endForHandover();
+      HostChannels channels{ std::move(script_sender_), std::move(trajectory_interface_),
+                             std::move(script_command_interface_) };
+      if (HostChannelKeeper::instance().park(channels, *channel_owner_, handle_program_state_))
+        program_connected_ = false;
+      script_sender_ = std::move(channels.script_sender);
+      trajectory_interface_ = std::move(channels.trajectory);
+      script_command_interface_ = std::move(channels.script_command);
+    }
+  }
   // Listeners first: after this no library thread calls back.
   script_command_interface_.reset();
   trajectory_interface_.reset();
@@ -101,18 +117,55 @@ void UrDriver::connect(const UrDriverConfiguration& config)
   parameters.max_joint_difference = config.max_joint_difference;
   program_ = fillRobotProgram(program_template, parameters, config.tool_comm_setup.get());
 
-  trajectory_interface_ = std::make_unique<control::TrajectoryPointInterface>(config.trajectory_port, config.robot_ip);
-  script_command_interface_ = std::make_unique<control::ScriptCommandInterface>(
-      config.script_command_port, config.robot_ip, [this](bool connected) { programStateChanged(connected); });
-  if (!headless_mode_)
-    script_sender_ = std::make_unique<control::ScriptSender>(config.script_sender_port, config.robot_ip, program_);
+  const bool program_kept = openHostChannels(config);
 
-  if (headless_mode_)
+  if (headless_mode_ && program_kept)
+  {
+    URCL_LOG_INFO("The robot program kept running; it is not sent again");
+  }
+  else if (headless_mode_)
   {
     URCL_LOG_INFO("Sending the robot program through the primary interface");
     if (!primary_client_->sendScript(program_))
       throw UrException("Sending the robot program to " + config.robot_ip + " failed");
   }
+}
+
+bool UrDriver::openHostChannels(const UrDriverConfiguration& config)
+{
+  HostChannelOwner owner;
+  owner.robot_address = comm::resolveIPv4(config.robot_ip);
+  owner.trajectory_port = static_cast<int>(config.trajectory_port);
+  owner.script_command_port = static_cast<int>(config.script_command_port);
+  owner.program = program_;
+  std::vector<int> ports = { owner.trajectory_port, owner.script_command_port };
+  if (!headless_mode_)
+    ports.push_back(static_cast<int>(config.script_sender_port));
+
+  const auto on_program_state = [this](bool connected) { programStateChanged(connected); };
+  bool program_connected = false;
+  auto kept = HostChannelKeeper::instance().takeOver(owner, ports);
+  if (kept)
+  {
+    trajectory_interface_ = std::move(kept->trajectory);
+    script_command_interface_ = std::move(kept->script_command);
+    if (!headless_mode_ && kept->script_sender &&
+        kept->script_sender->port() == static_cast<int>(config.script_sender_port))
+      script_sender_ = std::move(kept->script_sender);
+    kept->script_sender.reset();
+    program_connected = script_command_interface_->setConnectionStateCallback(on_program_state, true);
+  }
+  else
+  {
+    trajectory_interface_ =
+        std::make_unique<control::TrajectoryPointInterface>(config.trajectory_port, config.robot_ip);
+    script_command_interface_ = std::make_unique<control::ScriptCommandInterface>(config.script_command_port,
+                                                                                  config.robot_ip, on_program_state);
+  }
+  channel_owner_ = owner;
+  if (!headless_mode_ && !script_sender_)
+    script_sender_ = std::make_unique<control::ScriptSender>(config.script_sender_port, config.robot_ip, program_);
+  return program_connected;
 }
 
 void UrDriver::programStateChanged(bool connected)
@@ -200,7 +253,7 @@ bool UrDriver::setToolVoltage(const ToolVoltage voltage)
     URCL_LOG_ERROR("Tool voltage %d V is not one of 0, 12, 24", toUnderlying(voltage));
     return false;
   }
-  if (script_command_interface_->clientConnected())
+  if (script_command_interface_->programConnected())
     return script_command_interface_->setToolVoltage(voltage);
   return sendSecondaryProgram("tool_voltage", "set_tool_voltage(" + std::to_string(toUnderlying(voltage)) + ")");
 }
@@ -208,7 +261,7 @@ bool UrDriver::setToolVoltage(const ToolVoltage voltage)
 bool UrDriver::zeroFTSensor()
 {
   requireInitialized();
-  if (script_command_interface_->clientConnected())
+  if (script_command_interface_->programConnected())
     return script_command_interface_->zeroFTSensor();
   return sendSecondaryProgram("zero_ftsensor", "zero_ftsensor()");
 }
@@ -226,7 +279,7 @@ bool UrDriver::setPayload(const float mass, const vector3d_t& cog)
     URCL_LOG_ERROR("%s", e.what());
     return false;
   }
-  if (script_command_interface_->clientConnected())
+  if (script_command_interface_->programConnected())
     return script_command_interface_->setPayload(mass, cog);
   return sendSecondaryProgram("payload", "set_payload(" + scriptNumber(mass) + ", [" + scriptNumber(cog[0]) + ", " +
                                              scriptNumber(cog[1]) + ", " + scriptNumber(cog[2]) + "])");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ public:
   HostChannel(const HostChannel&) = delete;
   HostChannel& operator=(const HostChannel&) = delete;
 
+  int port() const
+  {
+    return server_.getPort();
+  }
+
   /// True while a robot-side client is connected.
   bool clientConnected() const
   {
@@ -63,6 +69,14 @@ protected:
   }
   /// Writes to the given client.
   bool writeTo(socket_t fd, const uint8_t* data, size_t size);
+  /// Sends to the given client without waiting (see comm::TCPServer::queueWrite).
+  bool queueTo(socket_t fd, const uint8_t* data, size_t size, size_t max_queued);
+  /// Closes the client from any thread; onDisconnect follows on the server thread.
+  void closeClient(socket_t fd);
+  /// At the client limit, a new client takes the place of a replaceable one.
+  void setClientReplaceable(socket_t fd, bool replaceable);
+  /// Closes the client once `deadline` has passed; none: no deadline.
+  void setClientDeadline(socket_t fd, std::optional<comm::TCPServer::Clock::time_point> deadline);
 
   virtual void onConnect(socket_t fd);
   virtual void onDisconnect(socket_t fd);

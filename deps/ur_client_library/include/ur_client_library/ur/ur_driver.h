@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ur_client_library/control/script_command_interface.h"
@@ -17,6 +18,7 @@
 #include "ur_client_library/rtde/rtde_client.h"
 #include "ur_client_library/rtde/rtde_writer.h"
 #include "ur_client_library/types.h"
+#include "ur_client_library/ur/host_channel_keeper.h"
 #include "ur_client_library/ur/robot_receive_timeout.h"
 #include "ur_client_library/ur/tool_communication.h"
 #include "ur_client_library/ur/version_information.h"
@@ -30,8 +32,12 @@ struct UrDriverConfiguration
   std::string script_file;         ///< robot program template (see robot_program.h for placeholders)
   std::string output_recipe_file;  ///< RTDE output field names, one per line
   std::string input_recipe_file;   ///< RTDE input field names, one per line
-  /// Called with true when the robot program connects to the script command channel and with
-  /// false when it disconnects (also once from the destructor if it was connected).
+  /// Called with true when the robot program has connected to the script command channel (and greeted) and with false
+  /// when it disconnects, from library threads. When the UrDriver goes while the program is connected, the library
+  /// keeps the program's connections for the next UrDriver (see UrDriver) and this handler is then called, up to
+  /// HostChannelKeeper::GRACE_PERIOD later, with false when the program disconnects or the kept connections close
+  /// unused: it must stay callable that long. Otherwise the destructor calls it with false if the program was
+  /// connected.
   std::function<void(bool)> handle_program_state;
   /// Send the robot program through the primary interface (true) or serve it to the robot on the
   /// script sender port (false).
@@ -56,18 +62,24 @@ struct UrDriverConfiguration
 
 /// Connection to one robot controller.
 ///
-/// init() connects in this order: RTDE (protocol version 2, controller version; a tool
-/// communication set-up on a controller below major version 5 throws ToolCommNotAvailable here;
-/// output recipe at 500 Hz for e-Series or 125 Hz for CB3, input recipe; not started), the
-/// primary interface (version message and a robot state message awaited, kinematics kept), the
-/// host listeners for script sender (not in headless mode), trajectory and script command
-/// (robot address only; the reverse port is not opened), then in headless mode the robot
-/// program goes out through the primary interface.
+/// init() connects in this order: RTDE (protocol version 2, controller version; a tool communication set-up on a
+/// controller below major version 5 throws ToolCommNotAvailable here; output recipe at 500 Hz for e-Series or 125 Hz
+/// for CB3, input recipe; not started), the primary interface (version message and a robot state message awaited,
+/// kinematics kept), the host listeners for script sender (not in headless mode), trajectory and script command (robot
+/// address only; the reverse port is not opened), then in headless mode the robot program goes out through the primary
+/// interface.
 ///
-/// Threads of the library call handle_program_state and the trajectory end callbacks. The
-/// destructor stops every thread and closes every socket before it returns; a forwarded
-/// trajectory still running then ends as failure, with the end callbacks called on the
-/// destroying thread (see control::TrajectoryPointInterface).
+/// Threads of the library call handle_program_state and the trajectory end callbacks. The destructor stops every thread
+/// and closes every socket before it returns; a forwarded trajectory still running then ends as failure, with the end
+/// callbacks called on the destroying thread (see control::TrajectoryPointInterface).
+///
+/// A robot link glitch need not end the robot program: when a UrDriver goes while the robot program is connected, its
+/// host channels stay open with the program's connections (the running forwarded trajectory ends as failure and the
+/// robot is told to cancel it; the program state is not reported false). The next UrDriver whose init reaches the same
+/// robot with the same trajectory and script command ports and the same robot program takes them over within
+/// HostChannelKeeper::GRACE_PERIOD: it reports the program state true at once and, in headless mode, does not send the
+/// program again. Kept channels that nobody takes over close after the grace period (the program ends), at once when
+/// the program disconnects, or when a UrDriver for another robot, program or port set needs one of their ports.
 class UrDriver
 {
 public:
@@ -149,6 +161,9 @@ private:
   void disconnect();
   void requireInitialized() const;
   void programStateChanged(bool connected);
+  /// Takes over kept channels of the same robot, ports and program, or opens new ones; true when the robot program is
+  /// connected to them.
+  bool openHostChannels(const UrDriverConfiguration& config);
   bool sendSecondaryProgram(const std::string& name, const std::string& body);
 
   bool initialized_ = false;
@@ -157,6 +172,7 @@ private:
   std::string program_;
   std::function<void(bool)> handle_program_state_;
   std::atomic<bool> program_connected_{ false };
+  std::optional<HostChannelOwner> channel_owner_;  // set once the host channels are open
 
   std::unique_ptr<rtde_interface::RTDEClient> rtde_client_;
   std::unique_ptr<primary_interface::PrimaryClient> primary_client_;
