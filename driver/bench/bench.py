@@ -614,7 +614,6 @@ def profile(args):
 
 # The frame that tells what a thread of the driver does.
 ROLE_FRAMES = [
-    ("RTDEClient::receiveLoop", "RTDE receive thread"),
     ("RealtimePublisher<tf2_msgs::TFMessage", "realtime publisher /tf"),
     ("RealtimePublisher<ur_msgs::IOStates", "realtime publisher io_states"),
     ("RealtimePublisher<ur_msgs::ToolDataMsg", "realtime publisher tool_data"),

@@ -630,6 +630,53 @@ bool HardwareInterface::tryConnectUrClient()
 // ---------------------------------------------------------------------------------------------
 // RTDE read cycle
 // ---------------------------------------------------------------------------------------------
+namespace
+{
+// The output fields that read takes, named once: a name longer than the short-string buffer would
+// otherwise be allocated on every look-up.
+struct RtdeFieldNames
+{
+  const std::string actual_q{ "actual_q" };
+  const std::string actual_qd{ "actual_qd" };
+  const std::string target_q{ "target_q" };
+  const std::string target_qd{ "target_qd" };
+  const std::string target_speed_fraction{ "target_speed_fraction" };
+  const std::string speed_scaling{ "speed_scaling" };
+  const std::string runtime_state{ "runtime_state" };
+  const std::string actual_tcp_force{ "actual_TCP_force" };
+  const std::string actual_tcp_pose{ "actual_TCP_pose" };
+  const std::string actual_tcp_speed{ "actual_TCP_speed" };
+  const std::string target_tcp_pose{ "target_TCP_pose" };
+  const std::string target_tcp_speed{ "target_TCP_speed" };
+  const std::string standard_analog_input0{ "standard_analog_input0" };
+  const std::string standard_analog_input1{ "standard_analog_input1" };
+  const std::string standard_analog_output0{ "standard_analog_output0" };
+  const std::string standard_analog_output1{ "standard_analog_output1" };
+  const std::string tool_mode{ "tool_mode" };
+  const std::string tool_analog_input0{ "tool_analog_input0" };
+  const std::string tool_analog_input1{ "tool_analog_input1" };
+  const std::string tool_output_voltage{ "tool_output_voltage" };
+  const std::string tool_output_current{ "tool_output_current" };
+  const std::string tool_temperature{ "tool_temperature" };
+  const std::string robot_mode{ "robot_mode" };
+  const std::string safety_mode{ "safety_mode" };
+  const std::string robot_status_bits{ "robot_status_bits" };
+  const std::string safety_status_bits{ "safety_status_bits" };
+  const std::string actual_current{ "actual_current" };
+  const std::string actual_digital_input_bits{ "actual_digital_input_bits" };
+  const std::string actual_digital_output_bits{ "actual_digital_output_bits" };
+  const std::string analog_io_types{ "analog_io_types" };
+  const std::string tool_analog_input_types{ "tool_analog_input_types" };
+  const std::string tcp_offset{ "tcp_offset" };
+};
+
+const RtdeFieldNames& rtdeFieldNames()
+{
+  static const RtdeFieldNames names;
+  return names;
+}
+}  // namespace
+
 namespace korvan
 {
 template <typename T>
@@ -712,38 +759,39 @@ void HardwareInterface::read(const ros::Time& time, const ros::Duration& /*perio
 
 void HardwareInterface::readRtdeValues(const urcl::rtde_interface::DataPackage& package)
 {
-  readPackageValue(package, "actual_q", actual_q_);
-  readPackageValue(package, "actual_qd", actual_qd_);
-  readPackageValue(package, "target_q", target_q_);
-  readPackageValue(package, "target_qd", target_qd_);
-  readPackageValue(package, "target_speed_fraction", target_speed_fraction_);
-  readPackageValue(package, "speed_scaling", speed_scaling_);
-  readPackageValue(package, "runtime_state", runtime_state_);
-  readPackageValue(package, "actual_TCP_force", actual_tcp_force_);
-  readPackageValue(package, "actual_TCP_pose", actual_tcp_pose_);
-  readPackageValue(package, "actual_TCP_speed", actual_tcp_speed_);
-  readPackageValue(package, "target_TCP_pose", target_tcp_pose_);
-  readPackageValue(package, "target_TCP_speed", target_tcp_speed_);
-  readPackageValue(package, "standard_analog_input0", standard_analog_input_[0]);
-  readPackageValue(package, "standard_analog_input1", standard_analog_input_[1]);
-  readPackageValue(package, "standard_analog_output0", standard_analog_output_[0]);
-  readPackageValue(package, "standard_analog_output1", standard_analog_output_[1]);
-  readPackageValue(package, "tool_mode", tool_mode_);
-  readPackageValue(package, "tool_analog_input0", tool_analog_input_[0]);
-  readPackageValue(package, "tool_analog_input1", tool_analog_input_[1]);
-  readPackageValue(package, "tool_output_voltage", tool_output_voltage_);
-  readPackageValue(package, "tool_output_current", tool_output_current_);
-  readPackageValue(package, "tool_temperature", tool_temperature_);
-  readPackageValue(package, "robot_mode", robot_mode_);
-  readPackageValue(package, "safety_mode", safety_mode_);
-  readPackageBits<uint32_t>(package, "robot_status_bits", robot_status_bits_);
-  readPackageBits<uint32_t>(package, "safety_status_bits", safety_status_bits_);
-  readPackageValue(package, "actual_current", actual_current_);
-  readPackageBits<uint64_t>(package, "actual_digital_input_bits", actual_digital_input_bits_);
-  readPackageBits<uint64_t>(package, "actual_digital_output_bits", actual_digital_output_bits_);
-  readPackageBits<uint32_t>(package, "analog_io_types", analog_io_types_);
-  readPackageBits<uint32_t>(package, "tool_analog_input_types", tool_analog_input_types_);
-  readPackageValue(package, "tcp_offset", tcp_offset_);
+  const RtdeFieldNames& names = rtdeFieldNames();
+  readPackageValue(package, names.actual_q, actual_q_);
+  readPackageValue(package, names.actual_qd, actual_qd_);
+  readPackageValue(package, names.target_q, target_q_);
+  readPackageValue(package, names.target_qd, target_qd_);
+  readPackageValue(package, names.target_speed_fraction, target_speed_fraction_);
+  readPackageValue(package, names.speed_scaling, speed_scaling_);
+  readPackageValue(package, names.runtime_state, runtime_state_);
+  readPackageValue(package, names.actual_tcp_force, actual_tcp_force_);
+  readPackageValue(package, names.actual_tcp_pose, actual_tcp_pose_);
+  readPackageValue(package, names.actual_tcp_speed, actual_tcp_speed_);
+  readPackageValue(package, names.target_tcp_pose, target_tcp_pose_);
+  readPackageValue(package, names.target_tcp_speed, target_tcp_speed_);
+  readPackageValue(package, names.standard_analog_input0, standard_analog_input_[0]);
+  readPackageValue(package, names.standard_analog_input1, standard_analog_input_[1]);
+  readPackageValue(package, names.standard_analog_output0, standard_analog_output_[0]);
+  readPackageValue(package, names.standard_analog_output1, standard_analog_output_[1]);
+  readPackageValue(package, names.tool_mode, tool_mode_);
+  readPackageValue(package, names.tool_analog_input0, tool_analog_input_[0]);
+  readPackageValue(package, names.tool_analog_input1, tool_analog_input_[1]);
+  readPackageValue(package, names.tool_output_voltage, tool_output_voltage_);
+  readPackageValue(package, names.tool_output_current, tool_output_current_);
+  readPackageValue(package, names.tool_temperature, tool_temperature_);
+  readPackageValue(package, names.robot_mode, robot_mode_);
+  readPackageValue(package, names.safety_mode, safety_mode_);
+  readPackageBits<uint32_t>(package, names.robot_status_bits, robot_status_bits_);
+  readPackageBits<uint32_t>(package, names.safety_status_bits, safety_status_bits_);
+  readPackageValue(package, names.actual_current, actual_current_);
+  readPackageBits<uint64_t>(package, names.actual_digital_input_bits, actual_digital_input_bits_);
+  readPackageBits<uint64_t>(package, names.actual_digital_output_bits, actual_digital_output_bits_);
+  readPackageBits<uint32_t>(package, names.analog_io_types, analog_io_types_);
+  readPackageBits<uint32_t>(package, names.tool_analog_input_types, tool_analog_input_types_);
+  readPackageValue(package, names.tcp_offset, tcp_offset_);
 }
 
 void HardwareInterface::updateRobotStatus()
@@ -839,8 +887,9 @@ void HardwareInterface::publishState(const ros::Time& time)
 
   if (tf_publisher_ && tf_publisher_->trylock())
   {
-    tf_publisher_->msg_.transforms.clear();
-    tf_publisher_->msg_.transforms.push_back(tcp_transform_);
+    // Filled in place: the one transform is assigned over the previous one.
+    tf_publisher_->msg_.transforms.resize(1);
+    tf_publisher_->msg_.transforms[0] = tcp_transform_;
     tf_publisher_->unlockAndPublish();
   }
 

@@ -402,17 +402,26 @@ void RtdeSession::inputData(const std::string& payload)
 
 void RtdeSession::sendDataPackage(Clock::time_point cycle)
 {
-  std::string payload;
-  payload.reserve(1 + outputs_->size);
+  // Written straight behind what is queued: header first, its size patched in at the end.
+  const size_t start = out_.size();
+  rtde::appendUint16(out_, 0);
+  rtde::appendUint8(out_, rtde::kDataPackage);
   if (protocol_ == 2)
-    rtde::appendUint8(payload, outputs_->id);
+    rtde::appendUint8(out_, outputs_->id);
   const double t = std::chrono::duration<double>(cycle - start_).count();
-  core_.read([this, t, &payload](const SimState& s) {
+  core_.read([this, t](const SimState& s) {
     for (const auto& field : outputs_->fields)
-      rtde::appendValue(payload, s.valueAt(field, t));
+      rtde::appendValue(out_, s.valueAt(field, t));
     return 0;
   });
-  out_ += rtde::encodePackage(rtde::kDataPackage, payload);
+  const size_t size = out_.size() - start;
+  if (size > rtde::kMaxPackageSize)
+  {
+    out_.resize(start);
+    throw std::length_error("RTDE package too large: " + std::to_string(size) + " bytes");
+  }
+  out_[start] = static_cast<char>(size >> 8);
+  out_[start + 1] = static_cast<char>(size & 0xff);
 }
 
 void RtdeSession::sendMalformed(Malformed kind)

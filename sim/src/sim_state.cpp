@@ -359,7 +359,15 @@ Vec6 SimState::tcpPose() const
 {
   if (arm_.tcp_pose_override)
     return *arm_.tcp_pose_override;
-  return forwardKinematics(config_.kinematics, arm_.q, get<Vec6>("tcp_offset"));
+  const Vec6& tcp_offset = get<Vec6>("tcp_offset");
+  if (!pose_cache_.valid || pose_cache_.q != arm_.q || pose_cache_.tcp_offset != tcp_offset)
+  {
+    pose_cache_.pose = forwardKinematics(config_.kinematics, arm_.q, tcp_offset);
+    pose_cache_.q = arm_.q;
+    pose_cache_.tcp_offset = tcp_offset;
+    pose_cache_.valid = true;
+  }
+  return pose_cache_.pose;
 }
 
 void SimState::tick(double dt)

@@ -241,6 +241,41 @@ TEST_F(RealtimePublisherTest, LatchedPublisherServesLateSubscriber)
   EXPECT_EQ(late.received(), std::vector<std::string>{ "last" });
 }
 
+TEST_F(RealtimePublisherTest, LatchedMessageHandedOverWithoutSubscriberReachesLateOne)
+{
+  realtime_tools::RealtimePublisher<std_msgs::String> pub(nh_, "latched_alone", 1, true);
+  handOver(pub, "nobody listened");
+  // Taken over by the publishing thread although nobody subscribes: the topic is latched.
+  ASSERT_TRUE(eventually([&] { return pub.trylock(); }));
+  pub.unlock();
+
+  Inbox late(nh_, "latched_alone");
+  ASSERT_TRUE(late.waitForLast("nobody listened"));
+}
+
+TEST_F(RealtimePublisherTest, SubscribersThatComeAndGoAreServed)
+{
+  realtime_tools::RealtimePublisher<std_msgs::String> pub(nh_, "come_and_go", 10);
+  handOver(pub, "before anyone");
+  for (const std::string round : { "first", "second" })
+  {
+    SCOPED_TRACE(round);
+    Inbox inbox(nh_, "come_and_go");
+    ASSERT_TRUE(eventually([&] { return inbox.connected(); }));
+    handOver(pub, round);
+    ASSERT_TRUE(inbox.waitForLast(round));
+    EXPECT_EQ(inbox.received(), std::vector<std::string>{ round });
+    // The subscriber leaves; the publisher notices within its check period.
+  }
+  std::this_thread::sleep_for(300ms);
+  handOver(pub, "after everyone");
+  Inbox last(nh_, "come_and_go");
+  ASSERT_TRUE(eventually([&] { return last.connected(); }));
+  handOver(pub, "third");
+  ASSERT_TRUE(last.waitForLast("third"));
+  EXPECT_EQ(last.received(), std::vector<std::string>{ "third" });
+}
+
 TEST_F(RealtimePublisherTest, DestructionEndsThePublishingThread)
 {
   {

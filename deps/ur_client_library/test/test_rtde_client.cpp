@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "fake_rtde.h"
 #include "ur_client_library/exceptions.h"
@@ -81,6 +82,41 @@ TEST(RTDEClient, setupStartAndStream)
       EXPECT_TRUE(package->getData("runtime_state", runtime_state));
     }
     EXPECT_EQ(client.getDataPackage(std::chrono::milliseconds(50)), nullptr);
+  }
+}
+
+TEST(RTDEClient, lateReaderCatchesUpInOrderOrSkipsToTheNewest)
+{
+  struct Case
+  {
+    int sent;                        // all sent before the first read
+    std::vector<double> handed_out;  // timestamps, in order
+  };
+  const std::vector<Case> cases = {
+    { 4, { 0, 1, 2, 3 } },  // a few cycles behind: every package
+    { 5, { 4 } },           // further behind: the newest only
+    { 40, { 39 } },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.sent);
+    FakeRtdeOptions options;
+    options.data_packages = c.sent;
+    FakeRtdeRecord record;
+    FakePeer peer(HOST, 21147, [&](Connection& conn) { serveRtde(conn, options, record); });
+    RTDEClient client(HOST, OUTPUTS, INPUTS, 21147);
+    client.init();
+    ASSERT_TRUE(client.start());
+    // The socket holds the packages until they are read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<double> handed_out;
+    while (auto package = client.getDataPackage(std::chrono::milliseconds(100)))
+    {
+      double timestamp = -1;
+      ASSERT_TRUE(package->getData("timestamp", timestamp));
+      handed_out.push_back(timestamp);
+    }
+    EXPECT_EQ(handed_out, c.handed_out);
   }
 }
 

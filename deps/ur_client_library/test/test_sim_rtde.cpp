@@ -316,7 +316,13 @@ TEST(SimRtdeFaults, malformedDataEndsTheStreamCleanlyOrIsSkipped)
     ASSERT_TRUE(waitFor([&] { return driver->getDataPackage() != nullptr; }, LONG_WAIT));
 
     rig.sim().sendMalformed(c.kind);
-    ASSERT_TRUE(log.logged(c.logged));
+    // The stream is read by whoever asks for packages.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          driver->getDataPackage();
+          return log.logged(c.logged, std::chrono::milliseconds(0));
+        },
+        LONG_WAIT));
     if (c.stream_goes_on)
     {
       const int32_t mode = c.kind == robot_sim::Malformed::PrimaryGarbage ? 3 : 5;

@@ -195,6 +195,16 @@ private:
   double velocity_scale_ = 0.0;
   Vec6 tcp_speed_{};
   Vec6 last_tcp_pose_{};
+  // Forward kinematics of the last joints and TCP offset asked for: a resting arm is not
+  // recomputed for every package.
+  struct PoseCache
+  {
+    bool valid = false;
+    Vec6 q{};
+    Vec6 tcp_offset{};
+    Vec6 pose{};
+  };
+  mutable PoseCache pose_cache_;
   Vec6 ft_raw_{};
   Vec6 ft_offset_{};
 

@@ -2,7 +2,9 @@
 #define REALTIME_TOOLS_REALTIME_PUBLISHER_H
 
 #include <ros/node_handle.h>
+#include <ros/publication.h>
 #include <ros/publisher.h>
+#include <ros/topic_manager.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,10 @@ namespace realtime_tools
  * unlockAndPublish(); a thread owned by the publisher copies the message out and publishes
  * the copy. Only one message is held: trylock() fails while the previous one has not been
  * taken over yet, so a realtime loop skips that cycle instead of waiting.
+ *
+ * The thread is woken only for a message that someone can receive: while the topic has no
+ * subscriber and is not latched, unlockAndPublish() hands nothing over, as publishing it would
+ * reach nobody.
  *
  * Realtime-safe: trylock(), unlockAndPublish(), unlock(). Not realtime-safe: construction,
  * init(), lock(), stop(), destruction.
@@ -60,6 +66,7 @@ public:
     if (thread_.joinable())
       thread_.join();
     publisher_.shutdown();
+    publication_.reset();
   }
 
   /// Advertises `topic` on `node` and starts the publishing thread. Throws std::logic_error
@@ -70,7 +77,11 @@ public:
       throw std::logic_error("RealtimePublisher for '" + topic + "' is already initialised");
     node_ = node;
     topic_ = topic;
+    latched_ = latched;
     publisher_ = node_.advertise<Msg>(topic_, queue_size, latched);
+    // roscpp's record of the topic answers "any subscriber?" without a look-up by name.
+    publication_ = ros::TopicManager::instance()->lookupPublication(publisher_.getTopic());
+    has_subscribers_ = false;
     keep_running_ = true;
     is_running_ = true;
     try
@@ -82,6 +93,7 @@ public:
       keep_running_ = false;
       is_running_ = false;
       publisher_.shutdown();
+      publication_.reset();
       throw;
     }
   }
@@ -109,9 +121,20 @@ public:
   }
 
   /// Marks `msg_` for publishing and releases the lock. Call only while holding the lock.
-  /// Wakes the publishing thread (a futex wake at most; it never waits).
+  /// Wakes the publishing thread (a futex wake at most; it never waits). Hands nothing over
+  /// while nobody subscribes to a topic that is not latched.
   void unlockAndPublish()
   {
+    if (!latched_ && !has_subscribers_)
+    {
+      // Asks roscpp only while no subscriber is known; the publishing thread forgets them.
+      if (!anySubscriber())
+      {
+        msg_mutex_.unlock();
+        return;
+      }
+      has_subscribers_ = true;
+    }
     pending_ = true;
     msg_mutex_.unlock();
     wake_.notify_one();
@@ -131,32 +154,54 @@ public:
 
 private:
   // Copies each handed-over message out under the lock and publishes the copy outside it.
+  // Every SUBSCRIBER_CHECK it also asks roscpp whether the topic still has subscribers.
   void publishingLoop()
   {
+    auto next_check = std::chrono::steady_clock::now() + SUBSCRIBER_CHECK;
     std::unique_lock<std::mutex> lock(msg_mutex_);
     while (keep_running_)
     {
       // The timeout only bounds the wait; unlockAndPublish() and stop() wake the thread.
-      if (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return pending_ || !keep_running_; }))
-        continue;
+      const bool woken = wake_.wait_until(lock, next_check, [this] { return pending_ || !keep_running_; });
       if (!keep_running_)
         break;
-      Msg outgoing = msg_;
-      pending_ = false;
-      lock.unlock();
-      publisher_.publish(outgoing);
-      lock.lock();
+      if (woken)
+      {
+        outgoing_ = msg_;
+        pending_ = false;
+        lock.unlock();
+        publisher_.publish(outgoing_);
+        lock.lock();
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_check)
+      {
+        next_check = now + SUBSCRIBER_CHECK;
+        if (has_subscribers_ && !anySubscriber())
+          has_subscribers_ = false;
+      }
     }
     is_running_ = false;
+  }
+
+  static constexpr std::chrono::milliseconds SUBSCRIBER_CHECK{ 100 };
+
+  bool anySubscriber() const
+  {
+    return publication_ ? publication_->hasSubscribers() : publisher_.getNumSubscribers() > 0;
   }
 
   ros::NodeHandle node_;
   std::string topic_;
   ros::Publisher publisher_;
+  ros::PublicationPtr publication_;
 
   std::mutex msg_mutex_;
   std::condition_variable wake_;
   bool pending_ = false;  // under msg_mutex_: msg_ waits for the publishing thread
+  Msg outgoing_;          // publishing thread only: the copy being published, reused
+  bool latched_ = false;
+  std::atomic<bool> has_subscribers_{ false };  // a subscriber was seen and not found gone since
 
   std::atomic<bool> keep_running_{ false };
   std::atomic<bool> is_running_{ false };

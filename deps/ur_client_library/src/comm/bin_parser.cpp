@@ -26,6 +26,11 @@ T readBigEndian(const uint8_t* data)
 }  // namespace
 
 BinParser::BinParser(const uint8_t* data, size_t size, const std::string& context)
+  : data_(data), size_(size), own_context_(context), context_(own_context_.c_str())
+{
+}
+
+BinParser::BinParser(const uint8_t* data, size_t size, const char* context)
   : data_(data), size_(size), context_(context)
 {
 }
@@ -33,8 +38,8 @@ BinParser::BinParser(const uint8_t* data, size_t size, const std::string& contex
 void BinParser::require(size_t length) const
 {
   if (length > remaining())
-    throw UrException(context_ + ": truncated data (needed " + std::to_string(length) + " more bytes at offset " +
-                      std::to_string(pos_) + ", " + std::to_string(remaining()) + " left)");
+    throw UrException(std::string(context_) + ": truncated data (needed " + std::to_string(length) +
+                      " more bytes at offset " + std::to_string(pos_) + ", " + std::to_string(remaining()) + " left)");
 }
 
 #define URCL_PARSE_SCALAR(NAME, TYPE)                                                                                \

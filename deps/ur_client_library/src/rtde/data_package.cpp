@@ -103,6 +103,16 @@ struct ValueSerializer
 };
 }  // namespace
 
+namespace
+{
+// Freed package objects kept for the next packages (all of one size: DataPackage's).
+constexpr size_t SPARE_OBJECTS = 8;
+constexpr size_t SPARE_VALUE_VECTORS = 8;
+std::mutex g_spare_objects_mutex;
+void* g_spare_objects[SPARE_OBJECTS];
+size_t g_spare_object_count = 0;
+}  // namespace
+
 DataPackage::DataPackage(const std::vector<std::string>& recipe) : DataPackage(recipe, typesFromTable(recipe))
 {
 }
@@ -115,6 +125,7 @@ DataPackage::DataPackage(const std::vector<std::string>& recipe, const std::vect
   auto layout = std::make_shared<Layout>();
   layout->names = recipe;
   layout->types = types;
+  layout->spare_values.reserve(SPARE_VALUE_VECTORS);
   layout->payload_size = 1;  // recipe id
   for (size_t i = 0; i < recipe.size(); ++i)
   {
@@ -126,6 +137,64 @@ DataPackage::DataPackage(const std::vector<std::string>& recipe, const std::vect
   initEmpty();
 }
 
+void* DataPackage::operator new(std::size_t size)
+{
+  if (size == sizeof(DataPackage))
+  {
+    std::lock_guard<std::mutex> lock(g_spare_objects_mutex);
+    if (g_spare_object_count > 0)
+      return g_spare_objects[--g_spare_object_count];
+  }
+  return ::operator new(size);
+}
+
+void DataPackage::operator delete(void* pointer, std::size_t size)
+{
+  if (pointer && size == sizeof(DataPackage))
+  {
+    std::lock_guard<std::mutex> lock(g_spare_objects_mutex);
+    if (g_spare_object_count < SPARE_OBJECTS)
+    {
+      g_spare_objects[g_spare_object_count++] = pointer;
+      return;
+    }
+  }
+  ::operator delete(pointer);
+}
+
+DataPackage::DataPackage(const DataPackage& other) : layout_(other.layout_), recipe_id_(other.recipe_id_)
+{
+  {
+    std::lock_guard<std::mutex> lock(layout_->spare_mutex);
+    if (!layout_->spare_values.empty())
+    {
+      values_ = std::move(layout_->spare_values.back());
+      layout_->spare_values.pop_back();
+    }
+  }
+  values_ = other.values_;
+}
+
+DataPackage& DataPackage::operator=(const DataPackage& other)
+{
+  if (this != &other)
+  {
+    layout_ = other.layout_;
+    values_ = other.values_;
+    recipe_id_ = other.recipe_id_;
+  }
+  return *this;
+}
+
+DataPackage::~DataPackage()
+{
+  if (!layout_ || values_.capacity() == 0)
+    return;
+  std::lock_guard<std::mutex> lock(layout_->spare_mutex);
+  if (layout_->spare_values.size() < SPARE_VALUE_VECTORS)
+    layout_->spare_values.push_back(std::move(values_));
+}
+
 void DataPackage::initEmpty()
 {
   values_.clear();
@@ -135,10 +204,15 @@ void DataPackage::initEmpty()
 
 void DataPackage::parse(const std::vector<uint8_t>& payload)
 {
-  if (payload.size() != layout_->payload_size)
-    throw UrException("RTDE data package has " + std::to_string(payload.size()) + " bytes, the recipe needs " +
+  parse(payload.data(), payload.size());
+}
+
+void DataPackage::parse(const uint8_t* payload, size_t size)
+{
+  if (size != layout_->payload_size)
+    throw UrException("RTDE data package has " + std::to_string(size) + " bytes, the recipe needs " +
                       std::to_string(layout_->payload_size));
-  comm::BinParser parser(payload.data(), payload.size(), "RTDE data package");
+  comm::BinParser parser(payload, size, "RTDE data package");
   const uint8_t recipe_id = parser.parseUInt8();
   if (recipe_id != recipe_id_)
     throw UrException("RTDE data package for recipe " + std::to_string(recipe_id) + ", expected recipe " +
@@ -177,8 +251,18 @@ std::optional<RtdeType> DataPackage::getType(const std::string& name) const
 
 int64_t DataPackage::indexOf(const std::string& name) const
 {
+  const auto& names = layout_->names;
+  const size_t expected = next_index_.load(std::memory_order_relaxed);
+  if (expected < names.size() && names[expected] == name)
+  {
+    next_index_.store(expected + 1, std::memory_order_relaxed);
+    return static_cast<int64_t>(expected);
+  }
   const auto it = layout_->index.find(name);
-  return it == layout_->index.end() ? -1 : static_cast<int64_t>(it->second);
+  if (it == layout_->index.end())
+    return -1;
+  next_index_.store(it->second + 1, std::memory_order_relaxed);
+  return static_cast<int64_t>(it->second);
 }
 
 void DataPackage::throwTypeMismatch(const std::string& name) const

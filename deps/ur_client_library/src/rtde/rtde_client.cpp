@@ -1,6 +1,13 @@
 #include "ur_client_library/rtde/rtde_client.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "ur_client_library/exceptions.h"
 #include "ur_client_library/log.h"
@@ -11,8 +18,11 @@ namespace rtde_interface
 {
 namespace
 {
-// Poll slice of the receiving thread while it waits for the next package.
-constexpr std::chrono::milliseconds RECEIVE_POLL{ 100 };
+// Largest package the 16-bit size field can announce, and the stream buffer: room for several.
+constexpr size_t MAX_PACKAGE_SIZE = 0xffff;
+constexpr size_t STREAM_BUFFER_SIZE = 4 * (MAX_PACKAGE_SIZE + 1);
+// Data packages a reader may be behind and still get every one in order.
+constexpr size_t MAX_CATCH_UP = 4;
 
 std::string packageTypeText(PackageType type)
 {
@@ -109,7 +119,8 @@ Package RTDEClient::request(const std::vector<uint8_t>& bytes, PackageType reply
   const auto deadline = std::chrono::steady_clock::now() + REPLY_TIMEOUT;
   while (true)
   {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       throw UrException("No RTDE reply of type " + packageTypeText(reply_type) + " from " + robot_ip_ + " within " +
                         std::to_string(REPLY_TIMEOUT.count()) + " ms");
@@ -191,48 +202,160 @@ bool RTDEClient::start()
     URCL_LOG_ERROR("Starting the RTDE stream failed: %s", e.what());
     return false;
   }
+  stream_buffer_.assign(STREAM_BUFFER_SIZE, 0);
+  stream_begin_ = 0;
+  stream_end_ = 0;
+  stream_ended_ = false;
   started_ = true;
-  keep_running_ = true;
-  receive_thread_ = std::thread(&RTDEClient::receiveLoop, this);
   return true;
-}
-
-void RTDEClient::receiveLoop()
-{
-  try
-  {
-    while (keep_running_)
-    {
-      if (!socket_.waitReadable(RECEIVE_POLL))
-        continue;
-      Package package = readPackage(REPLY_TIMEOUT);
-      if (package.type != PackageType::RTDE_DATA_PACKAGE)
-      {
-        handleUnsolicited(package);
-        continue;
-      }
-      auto data = std::make_unique<DataPackage>(*output_template_);
-      data->parse(package.payload);
-      std::lock_guard<std::mutex> lock(package_mutex_);
-      latest_package_ = std::move(data);
-      package_cv_.notify_all();
-    }
-  }
-  catch (const std::exception& e)
-  {
-    if (keep_running_)
-      URCL_LOG_ERROR("RTDE stream ended: %s", e.what());
-  }
-  std::lock_guard<std::mutex> lock(package_mutex_);
-  stream_ended_ = true;
-  package_cv_.notify_all();
 }
 
 std::unique_ptr<DataPackage> RTDEClient::getDataPackage(std::chrono::milliseconds timeout)
 {
-  std::unique_lock<std::mutex> lock(package_mutex_);
-  package_cv_.wait_for(lock, timeout, [this] { return latest_package_ != nullptr || stream_ended_; });
-  return std::move(latest_package_);
+  if (!started_ || stream_ended_)
+  {
+    // Nothing will come: wait as a caller in blocking mode expects, then report none.
+    if (!started_ && timeout.count() > 0)
+      std::this_thread::sleep_for(timeout);
+    return nullptr;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::chrono::milliseconds wait = timeout;
+  try
+  {
+    while (true)
+    {
+      // A reader a few packages behind catches up in order; one further behind gets the newest.
+      const size_t buffered = bufferedDataPackages();
+      if (dropStaleData(buffered > MAX_CATCH_UP ? 1 : buffered) > 0)
+        return takeFrontData();
+      if (!receiveMore(wait))
+        return nullptr;
+      while (stream_end_ == stream_buffer_.size())
+      {
+        // The socket may hold more than the buffer took: a stalled reader, which gets the newest.
+        dropStaleData(1);
+        if (!receiveMore(std::chrono::milliseconds(0)))
+          break;
+      }
+      // A package may need more than one read; later reads wait only for what is left.
+      wait =
+          std::max(std::chrono::milliseconds(0),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    }
+  }
+  catch (const std::exception& e)
+  {
+    endStream(e.what());
+  }
+  return nullptr;
+}
+
+size_t RTDEClient::bufferedDataPackages() const
+{
+  size_t count = 0;
+  for (size_t at = stream_begin_; stream_end_ - at >= HEADER_SIZE;)
+  {
+    const uint8_t* header = stream_buffer_.data() + at;
+    const size_t size = packageSize(header);
+    if (stream_end_ - at < size)
+      break;
+    if (static_cast<PackageType>(header[2]) == PackageType::RTDE_DATA_PACKAGE)
+      ++count;
+    at += size;
+  }
+  return count;
+}
+
+size_t RTDEClient::dropStaleData(size_t keep)
+{
+  size_t data = bufferedDataPackages();
+  while (stream_end_ - stream_begin_ >= HEADER_SIZE)
+  {
+    const uint8_t* begin = stream_buffer_.data() + stream_begin_;
+    const size_t size = packageSize(begin);
+    if (stream_end_ - stream_begin_ < size)
+      break;
+    const auto type = static_cast<PackageType>(begin[2]);
+    if (type == PackageType::RTDE_DATA_PACKAGE)
+    {
+      if (data <= keep)
+        break;
+      --data;
+    }
+    else
+    {
+      handleUnsolicited(Package{ type, std::vector<uint8_t>(begin + HEADER_SIZE, begin + size) });
+    }
+    consume(size);
+  }
+  return data;
+}
+
+std::unique_ptr<DataPackage> RTDEClient::takeFrontData()
+{
+  const uint8_t* begin = stream_buffer_.data() + stream_begin_;
+  const size_t size = packageSize(begin);
+  auto package = std::make_unique<DataPackage>(*output_template_);
+  package->parse(begin + HEADER_SIZE, size - HEADER_SIZE);
+  consume(size);
+  return package;
+}
+
+void RTDEClient::consume(size_t size)
+{
+  stream_begin_ += size;
+  if (stream_begin_ == stream_end_)
+    stream_begin_ = stream_end_ = 0;
+}
+
+bool RTDEClient::receiveMore(std::chrono::milliseconds wait)
+{
+  // Room for the largest package behind what is buffered.
+  if (stream_buffer_.size() - stream_end_ < MAX_PACKAGE_SIZE)
+  {
+    std::memmove(stream_buffer_.data(), stream_buffer_.data() + stream_begin_, stream_end_ - stream_begin_);
+    stream_end_ -= stream_begin_;
+    stream_begin_ = 0;
+  }
+  const socket_t fd = socket_.getSocketFD();
+  if (fd == INVALID_SOCKET)
+    throw UrException("The RTDE connection to " + robot_ip_ + " is closed");
+  int flags = 0;
+  if (wait.count() == 0)
+  {
+    flags = MSG_DONTWAIT;
+  }
+  else if (wait.count() != socket_timeout_ms_)
+  {
+    // The socket is in blocking mode: recv waits for the next bytes, at most this long.
+    const timeval limit{ static_cast<time_t>(wait.count() / 1000),
+                         static_cast<suseconds_t>(wait.count() % 1000 * 1000) };
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0)
+      throw UrException(std::string("Cannot set the RTDE receive timeout: ") + std::strerror(errno));
+    socket_timeout_ms_ = wait.count();
+  }
+  ssize_t received;
+  do
+  {
+    received = ::recv(fd, stream_buffer_.data() + stream_end_, stream_buffer_.size() - stream_end_, flags);
+  } while (received < 0 && errno == EINTR);
+  if (received > 0)
+  {
+    stream_end_ += static_cast<size_t>(received);
+    return true;
+  }
+  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    return false;
+  if (received == 0)
+    throw UrException("The RTDE interface of " + robot_ip_ + " closed the connection");
+  throw UrException("Reading from the RTDE interface of " + robot_ip_ + " failed: " + std::strerror(errno));
+}
+
+void RTDEClient::endStream(const std::string& reason)
+{
+  stream_ended_ = true;
+  URCL_LOG_ERROR("RTDE stream ended: %s", reason.c_str());
 }
 
 RTDEWriter& RTDEClient::getWriter()
@@ -244,9 +367,6 @@ RTDEWriter& RTDEClient::getWriter()
 
 void RTDEClient::stop()
 {
-  keep_running_ = false;
-  if (receive_thread_.joinable())
-    receive_thread_.join();
   socket_.close();
 }
 }  // namespace rtde_interface

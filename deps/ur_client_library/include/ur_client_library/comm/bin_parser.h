@@ -17,6 +17,10 @@ class BinParser
 {
 public:
   BinParser(const uint8_t* data, size_t size, const std::string& context);
+  /// As above with a context that outlives the parser (a literal); nothing is copied.
+  BinParser(const uint8_t* data, size_t size, const char* context);
+  BinParser(const BinParser&) = delete;
+  BinParser& operator=(const BinParser&) = delete;
 
   uint8_t parseUInt8();
   int8_t parseInt8();
@@ -69,7 +73,8 @@ private:
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
-  std::string context_;
+  std::string own_context_;
+  const char* context_;
 };
 }  // namespace comm
 }  // namespace urcl

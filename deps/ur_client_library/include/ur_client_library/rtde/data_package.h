@@ -1,8 +1,12 @@
 // Typed values of one RTDE data package.
 #pragma once
 
+#include <atomic>
 #include <bitset>
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -20,14 +24,21 @@ namespace rtde_interface
 class DataPackage
 {
 public:
-  using _rtde_type_variant = std::variant<bool, uint8_t, uint32_t, uint64_t, int32_t, double, vector3d_t,
-                                          vector6d_t, vector6int32_t, vector6uint32_t>;
+  using _rtde_type_variant = std::variant<bool, uint8_t, uint32_t, uint64_t, int32_t, double, vector3d_t, vector6d_t,
+                                          vector6int32_t, vector6uint32_t>;
 
   DataPackage() = delete;
   /// Recipe with the types of the field table; throws UrException for a name not in the table.
   explicit DataPackage(const std::vector<std::string>& recipe);
   /// Recipe with explicit types (as a controller's setup reply gave them); sizes must match.
   DataPackage(const std::vector<std::string>& recipe, const std::vector<RtdeType>& types);
+  DataPackage(const DataPackage& other);
+  DataPackage& operator=(const DataPackage& other);
+  ~DataPackage();
+
+  // Packages come and go once per control cycle: their memory is kept for the next ones.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* pointer, std::size_t size);
 
   /// Sets every value to zero (false, 0, 0.0, all-zero vectors).
   void initEmpty();
@@ -94,12 +105,19 @@ public:
   std::optional<RtdeType> getType(const std::string& name) const;
 
 private:
+  friend class RTDEClient;
+  // parse() on a payload that lies in a buffer of the caller.
+  void parse(const uint8_t* payload, size_t size);
+
   struct Layout
   {
     std::vector<std::string> names;
     std::vector<RtdeType> types;
     std::unordered_map<std::string, size_t> index;
     size_t payload_size = 0;
+    // Value storage of destroyed packages of this layout, reused by new ones.
+    mutable std::mutex spare_mutex;
+    mutable std::vector<std::vector<_rtde_type_variant>> spare_values;
   };
 
   int64_t indexOf(const std::string& name) const;
@@ -108,6 +126,8 @@ private:
   std::shared_ptr<const Layout> layout_;
   std::vector<_rtde_type_variant> values_;
   uint8_t recipe_id_ = 0;
+  // Where the next look-up by name starts: fields are mostly read in recipe order.
+  mutable std::atomic<size_t> next_index_{ 0 };
 };
 }  // namespace rtde_interface
 }  // namespace urcl

@@ -3,12 +3,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ur_client_library/comm/tcp_socket.h"
@@ -25,9 +23,11 @@ namespace rtde_interface
 ///
 /// init(): connect, REQUEST_PROTOCOL_VERSION 2 (must be accepted), GET_URCONTROL_VERSION,
 /// SETUP_OUTPUTS at 500 Hz (e-Series) or 125 Hz (CB3), SETUP_INPUTS when the input recipe is not
-/// empty. start(): START; from then a thread receives the stream, keeps the newest data package
-/// and logs the controller's text messages. While waiting for a reply, packages of other types
-/// are skipped (text messages logged).
+/// empty. start(): START; from then getDataPackage() reads the stream on the caller's thread, the
+/// socket being the queue: a reader up to four packages behind gets every package once, in the
+/// order received; a reader further behind gets the newest (the older ones are dropped). The
+/// controller's text messages met on the way are logged. While waiting for a reply, packages of
+/// other types are skipped (text messages logged). One thread at a time may call getDataPackage().
 class RTDEClient
 {
 public:
@@ -37,7 +37,7 @@ public:
 
   RTDEClient(const std::string& robot_ip, const std::vector<std::string>& output_recipe,
              const std::vector<std::string>& input_recipe, int port = DEFAULT_PORT);
-  /// Stops the receiving thread and closes the connection.
+  /// Closes the connection.
   ~RTDEClient();
 
   /// Reads a recipe file: one field name per line; blank lines are skipped and surrounding white
@@ -48,12 +48,12 @@ public:
   /// runs once the controller version is known, before the recipes are sent. Throws UrException.
   void init(const std::function<void(const VersionInformation&)>& before_setup = {});
 
-  /// Sends START and starts receiving. True when the controller accepted; a second call only
-  /// reports true.
+  /// Sends START. True when the controller accepted; a second call only reports true.
   bool start();
 
-  /// The newest data package that was not handed out yet. Waits up to `timeout` for one (zero:
-  /// no wait). Null when none came or the stream ended.
+  /// The next data package not handed out yet (see above). Waits up to `timeout` for one (zero:
+  /// no wait). Null when none came, before start() and once the stream ended (a closed
+  /// connection, a read error or a malformed package, each logged once).
   std::unique_ptr<DataPackage> getDataPackage(std::chrono::milliseconds timeout);
 
   VersionInformation getVersion() const
@@ -83,7 +83,19 @@ private:
   bool sendPackage(const std::vector<uint8_t>& bytes);
   Package request(const std::vector<uint8_t>& bytes, PackageType reply_type);
   void handleUnsolicited(const Package& package);
-  void receiveLoop();
+  // Complete data packages in the stream buffer.
+  size_t bufferedDataPackages() const;
+  // Takes complete packages off the front of the stream buffer, logging those of other types and
+  // dropping data packages while more than `keep` are buffered. Returns the data packages left;
+  // when there are any, the front one is complete.
+  size_t dropStaleData(size_t keep);
+  // Parses the complete data package at the front and takes it off.
+  std::unique_ptr<DataPackage> takeFrontData();
+  void consume(size_t size);
+  // Appends what the socket holds to the stream buffer, waiting up to `wait` for the first byte
+  // (zero: no wait). False on timeout; throws UrException when the stream ended.
+  bool receiveMore(std::chrono::milliseconds wait);
+  void endStream(const std::string& reason);
   void stop();
 
   std::string robot_ip_;
@@ -99,12 +111,12 @@ private:
   std::unique_ptr<RTDEWriter> writer_;
 
   std::atomic<bool> started_{ false };
-  std::atomic<bool> keep_running_{ false };
-  std::thread receive_thread_;
 
-  std::mutex package_mutex_;
-  std::condition_variable package_cv_;
-  std::unique_ptr<DataPackage> latest_package_;
+  // Stream state after start(), used only by the thread calling getDataPackage().
+  std::vector<uint8_t> stream_buffer_;  // received bytes [stream_begin_, stream_end_)
+  size_t stream_begin_ = 0;
+  size_t stream_end_ = 0;
+  int64_t socket_timeout_ms_ = -1;  // receive timeout set on the socket, -1: none yet
   bool stream_ended_ = false;
 };
 }  // namespace rtde_interface

@@ -105,7 +105,8 @@ public:
   /// Starts the RTDE stream. A refusal is logged; getDataPackage then returns null.
   void startRTDECommunication();
 
-  /// The newest RTDE output package not handed out yet. Blocking mode: waits up to
+  /// The next RTDE output package not handed out yet, read on the calling thread: in order while
+  /// the caller is at most four packages behind, else the newest. Blocking mode: waits up to
   /// DATA_PACKAGE_TIMEOUT; non-blocking mode: returns at once. Null when none is there.
   std::unique_ptr<rtde_interface::DataPackage> getDataPackage();
 
