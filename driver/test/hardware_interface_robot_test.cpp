@@ -912,6 +912,7 @@ TEST_F(Forwarding, ANewGoalWaitsWhileTheEndOfTheGoalBeforeItIsDelivered)
   std::condition_variable cv;
   std::vector<int> states;
   bool handed_over_during_delivery = false;
+  bool handed = false;  // outlives the thread that sets it (joined below)
   std::thread next_goal;
   joint_->registerDoneCallback([&](const hardware_interface::ExecutionState& state) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -920,7 +921,6 @@ TEST_F(Forwarding, ANewGoalWaitsWhileTheEndOfTheGoalBeforeItIsDelivered)
     if (states.size() != 1)
       return;
     // The first end is being delivered: another thread hands over the next goal now.
-    bool handed = false;
     next_goal = std::thread([&] {
       joint_->setGoal(jointGoal({ jointPoint(offsetJoints(q0, 0.02), 0.2) }));
       std::lock_guard<std::mutex> handed_lock(mutex);
