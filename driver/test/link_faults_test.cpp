@@ -321,6 +321,8 @@ TEST(LinkBytes, aBareConnectionIsNotTheRobotProgram)
   RobotFixture f(setup);
   TopicRecorder<std_msgs::Bool> running(f.nh(), "robot_program_running");
   f.connect();
+  // The latched false has arrived, so a true sent while the bare connection is open would be seen.
+  ASSERT_TRUE(running.waitForCount(1));
   const int fd = connectFrom(f.address(), "127.0.0.1", 24463);
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(closedByPeer(fd, std::chrono::seconds(1)));
@@ -332,8 +334,7 @@ TEST(LinkBytes, aBareConnectionIsNotTheRobotProgram)
 
   playExternalControl(f.address());
   EXPECT_TRUE(f.waitForProgram());
-  ASSERT_TRUE(running.waitForCount(1));
-  EXPECT_TRUE(running.messages().back().data);
+  EXPECT_TRUE(waitFor([&] { return running.messages().back().data; }));
 }
 
 TERVALA_ROSTEST_MAIN("link_faults_test", korvan::registerUrclLogHandler())

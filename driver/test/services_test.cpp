@@ -110,10 +110,16 @@ protected:
     }
   }
 
+  /// Calls through one persistent client per service, so a test's hundreds of calls do not each
+  /// look the service up and open a connection.
   template <class Service>
   bool call(const std::string& name, Service& srv)
   {
-    return ros::service::call(f_->nh().resolveName(name), srv);
+    const std::string resolved = f_->nh().resolveName(name);
+    auto& client = clients_[resolved];
+    if (!client.isValid())
+      client = f_->nh().serviceClient<Service>(resolved, true);
+    return client.call(srv);
   }
 
   ur_msgs::SetIO::Response setIO(int8_t fun, int8_t pin, float state)
@@ -210,6 +216,7 @@ protected:
 
   std::unique_ptr<RobotFixture> f_;
   ros::Publisher script_publisher_;
+  std::map<std::string, ros::ServiceClient> clients_;
 };
 }  // namespace
 
