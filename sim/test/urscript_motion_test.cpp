@@ -258,13 +258,16 @@ TEST_F(UrscriptMotionTest, ProgramRunsItsMovesInOrderAndMovelKeepsTheToolOnAStra
   const Vec6 posture{ 0.3, -1.3, 1.6, -1.9, -1.5708, 0 };
   const Vec6 from = forwardKinematics(controller_->config().kinematics, posture, Vec6{});
   const Vec6 to{ from[0] + 0.1, from[1] - 0.05, from[2] + 0.05, from[3], from[4], from[5] };
-  std::string program = "def moves():\n  movej([0.3, -1.3, 1.6, -1.9, -1.5708, 0], t=0.5)\n  movel(p[";
+  // The global marks the end of the joint move: the arm rests at the posture only until the program
+  // queues the linear move, too short to be seen reliably by polling.
+  std::string program =
+      "def moves():\n  movej([0.3, -1.3, 1.6, -1.9, -1.5708, 0], t=0.5)\n  global at_posture = True\n  movel(p[";
   for (size_t i = 0; i < 6; ++i)
     program += (i ? ", " : "") + formatDouble(to[i]);
   program += "], a=1.2, v=0.1)\nend\n";
   send(program, 30001);
 
-  ASSERT_GT(timeToReach(posture), 0.0);
+  ASSERT_TRUE(test::waitUntil([&] { return !controller_->globals().empty(); }, 10000));
   // During the linear move the tool stays on the segment between the two poses.
   const auto begin = std::chrono::steady_clock::now();
   double farthest = 0.0;

@@ -134,12 +134,17 @@ TEST_F(JointStateControllerTest, PublishesEveryJointAtItsRateStampedWithTheCycle
   EXPECT_EQ((std::vector<double>{ 1.0, 2.0, 3.0 }), m.position);
   EXPECT_EQ((std::vector<double>{ 10.0, 20.0, 30.0 }), m.velocity);
   EXPECT_EQ((std::vector<double>{ 100.0, 200.0, 300.0 }), m.effort);
-  // Stamps are cycle times, one publish period (20 cycles of 1 ms, within one cycle) apart.
-  for (std::size_t i = 1; i < first.size(); ++i)
+  // Stamps are cycle times (the loop's clock runs from 1000 s in steps of 1 ms), one publish
+  // period (20 cycles) apart on average. A single gap may be a few cycles off: a cycle that finds
+  // the publisher busy leaves the message to the next one.
+  for (const auto& message : first)
   {
-    const double gap = (first[i].header.stamp - first[i - 1].header.stamp).toSec();
-    EXPECT_NEAR(0.0205, gap, 0.0015) << i;
+    EXPECT_GE(message.header.stamp, ros::Time(1000.0));
+    EXPECT_EQ((message.header.stamp - ros::Time(1000.0)).toNSec() % 1000000, 0) << message.header.stamp;
   }
+  const double mean_gap =
+      (first.back().header.stamp - first.front().header.stamp).toSec() / static_cast<double>(first.size() - 1);
+  EXPECT_NEAR(0.020, mean_gap, 0.001);
 
   // The values follow the handles.
   {

@@ -1,6 +1,7 @@
 // A minimal scripted RTDE controller for tests (not a simulator: fixed answers, zero values).
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -26,6 +27,8 @@ struct FakeRtdeOptions
   int data_packages = 0;
   /// Raw bytes sent after the data packages.
   Bytes after_start;
+  /// Data packages sent as these bytes instead, by index.
+  std::map<int, Bytes> replaced;
 };
 
 /// What the fake saw; guarded by its mutex.
@@ -166,7 +169,8 @@ inline void serveRtde(Connection& c, const FakeRtdeOptions& options, FakeRtdeRec
       for (int i = 0; i < options.data_packages; ++i)
       {
         data.setData("timestamp", static_cast<double>(i));
-        c.write(data.serializePackage());
+        const auto replacement = options.replaced.find(i);
+        c.write(replacement != options.replaced.end() ? replacement->second : data.serializePackage());
       }
       if (!options.after_start.empty())
         c.write(options.after_start);

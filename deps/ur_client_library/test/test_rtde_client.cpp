@@ -207,6 +207,42 @@ TEST(RTDEClient, badDataPackageEndsTheStream)
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
 }
 
+// A reader far behind skips to the newest package; a malformed package among the skipped ones
+// still ends the stream, as it does when it is read.
+TEST(RTDEClient, malformedPackageEndsTheStreamAlsoWhenSkipped)
+{
+  urcl::rtde_interface::DataPackage good(OUTPUTS);
+  good.setRecipeID(1);
+  Bytes other_recipe = good.serializePackage();
+  other_recipe[3] = 2;
+  Bytes truncated = good.serializePackage();
+  truncated.resize(truncated.size() - 8);
+  truncated[1] = static_cast<uint8_t>(truncated.size());
+  ASSERT_EQ(truncated[0], 0);
+  const std::string needs = std::to_string(good.serializePackage().size() - 3);
+  const std::vector<std::pair<std::string, Bytes>> cases = {
+    { "has " + std::to_string(truncated.size() - 3) + " bytes, the recipe needs " + needs, truncated },
+    { "for recipe 2, expected recipe 1", other_recipe },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.first);
+    FakeRtdeOptions options;
+    options.data_packages = 40;
+    options.replaced[10] = c.second;
+    FakeRtdeRecord record;
+    FakePeer peer(HOST, 21148, [&](Connection& conn) { serveRtde(conn, options, record); });
+    RTDEClient client(HOST, OUTPUTS, INPUTS, 21148);
+    client.init();
+    ASSERT_TRUE(client.start());
+    LogCapture log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(client.getDataPackage(std::chrono::milliseconds(100)), nullptr);
+    EXPECT_EQ(log.count("RTDE stream ended: RTDE data package " + c.first), 1u);
+    EXPECT_EQ(client.getDataPackage(std::chrono::milliseconds(100)), nullptr);
+  }
+}
+
 TEST(RTDEClient, startRefused)
 {
   FakeRtdeOptions options;

@@ -207,7 +207,7 @@ void DataPackage::parse(const std::vector<uint8_t>& payload)
   parse(payload.data(), payload.size());
 }
 
-void DataPackage::parse(const uint8_t* payload, size_t size)
+void DataPackage::check(const uint8_t* payload, size_t size) const
 {
   if (size != layout_->payload_size)
     throw UrException("RTDE data package has " + std::to_string(size) + " bytes, the recipe needs " +
@@ -217,6 +217,13 @@ void DataPackage::parse(const uint8_t* payload, size_t size)
   if (recipe_id != recipe_id_)
     throw UrException("RTDE data package for recipe " + std::to_string(recipe_id) + ", expected recipe " +
                       std::to_string(recipe_id_));
+}
+
+void DataPackage::parse(const uint8_t* payload, size_t size)
+{
+  check(payload, size);
+  comm::BinParser parser(payload, size, "RTDE data package");
+  parser.parseUInt8();
   for (size_t i = 0; i < layout_->types.size(); ++i)
     values_[i] = parseValue(layout_->types[i], parser);
 }

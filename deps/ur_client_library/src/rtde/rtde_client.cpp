@@ -281,6 +281,8 @@ size_t RTDEClient::dropStaleData(size_t keep)
     {
       if (data <= keep)
         break;
+      // A malformed package ends the stream whether or not it is read.
+      output_template_->check(begin + HEADER_SIZE, size - HEADER_SIZE);
       --data;
     }
     else

@@ -108,6 +108,8 @@ private:
   friend class RTDEClient;
   // parse() on a payload that lies in a buffer of the caller.
   void parse(const uint8_t* payload, size_t size);
+  // Throws UrException when the payload's size or recipe id does not fit this package.
+  void check(const uint8_t* payload, size_t size) const;
 
   struct Layout
   {
