@@ -436,8 +436,10 @@ protected:
   void start(int address_byte, int port_base)
   {
     f_ = std::make_unique<RobotFixture>(RobotSetup{ address_byte, port_base });
+    LogCapture log;
     f_->connect();
     ASSERT_TRUE(f_->waitForProgram()) << "the robot program did not connect back";
+    ASSERT_TRUE(trajectoryChannelConnected(log));
     joint_ = f_->hw().get<hardware_interface::JointTrajectoryInterface>();
     cartesian_ = f_->hw().get<hardware_interface::CartesianTrajectoryInterface>();
   }
@@ -799,9 +801,13 @@ TEST_F(Forwarding, ATrajectoryConnectionDroppedMidSendEndsOnce)
   ASSERT_TRUE(waitFor([&] { return !f_->hw().robot_program_running_.load(); }));
   std_srvs::Trigger::Request req;
   std_srvs::Trigger::Response res;
-  ASSERT_TRUE(f_->hw().resendRobotProgram(req, res));
-  ASSERT_TRUE(res.success);
-  ASSERT_TRUE(f_->waitForProgram());
+  {
+    LogCapture log;
+    ASSERT_TRUE(f_->hw().resendRobotProgram(req, res));
+    ASSERT_TRUE(res.success);
+    ASSERT_TRUE(f_->waitForProgram());
+    ASSERT_TRUE(trajectoryChannelConnected(log));
+  }
   joint_->setGoal(jointGoal({ jointPoint(offsetJoints(q0, 0.05), 0.3) }));
   const auto after = done.waitForCount(2);
   ASSERT_TRUE(after.has_value());

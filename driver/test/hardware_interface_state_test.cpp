@@ -339,8 +339,12 @@ TEST(CartesianState, PoseAndCartesianFeedbackAsControllersReadThem)
 TEST(CartesianState, TwistAndJointFeedbackWhileTheBaseTurns)
 {
   RobotFixture f({ 212, 24620 });
-  f.connect();
-  ASSERT_TRUE(f.waitForProgram()) << "the robot program did not connect back";
+  {
+    LogCapture log;
+    f.connect();
+    ASSERT_TRUE(f.waitForProgram()) << "the robot program did not connect back";
+    ASSERT_TRUE(trajectoryChannelConnected(log));
+  }
   const auto twist_handle =
       f.hw().get<ros_controllers_cartesian::TwistCommandInterface>()->getHandle(f.tfPrefix() + "tool0_controller");
   auto* joint = f.hw().get<hardware_interface::JointTrajectoryInterface>();

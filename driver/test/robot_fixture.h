@@ -167,6 +167,14 @@ inline std::string driverResource(const std::string& name)
   return ros::package::getPath("tervala") + "/resources/" + name;
 }
 
+/// Waits for the library's line that the robot program's trajectory connection was taken: the program
+/// may be reported running a moment before, and a trajectory started then fails.
+inline bool trajectoryChannelConnected(const LogCapture& log)
+{
+  return waitFor(
+      [&] { return log.count(ros::console::levels::Info, "Robot connected to the trajectory channel") > 0; });
+}
+
 /// Simulated controller and an initialised (not yet connected) hardware interface, whose trajectory
 /// follower listens on the reverse port.
 class RobotFixture
