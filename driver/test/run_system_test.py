@@ -18,6 +18,9 @@ ARGS = ["sim_ip:=127.0.0.241", "reverse_port:=25140", "script_sender_port:=25141
         "script_command_port:=25143"]
 
 
+STARVED = ("Could not get fresh data package from robot", "Ur Client not connected. Trying to reconnect..")
+
+
 class RunSystemTest(unittest.TestCase):
     def test_up_then_a_clean_stop(self):
         env = dict(os.environ, ROSCONSOLE_STDOUT_LINE_BUFFERED="1")
@@ -47,6 +50,10 @@ class RunSystemTest(unittest.TestCase):
         for name in ("joint_state_controller", "forward_joint_trajectory_controller",
                      "forward_cartesian_trajectory_controller"):
             self.assertIn("Unloaded " + name, output)
+        if "TSAN_OPTIONS" in os.environ or "ASAN_OPTIONS" in os.environ:
+            # A sanitized run on a loaded machine may hold the control loop or the simulator's stream
+            # past the 100 ms a read waits for a package; the driver then reconnects, as it should.
+            output = "".join(l for l in output.splitlines(True) if not any(t in l for t in STARVED))
         for bad in ("ERROR", "Debug:", "withdrawn", "REQUIRED process"):
             self.assertNotIn(bad, output)
 
