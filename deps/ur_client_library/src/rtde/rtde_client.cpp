@@ -226,15 +226,14 @@ std::unique_ptr<DataPackage> RTDEClient::getDataPackage(std::chrono::millisecond
     while (true)
     {
       // A reader a few packages behind catches up in order; one further behind gets the newest.
-      const size_t buffered = bufferedDataPackages();
-      if (dropStaleData(buffered > MAX_CATCH_UP ? 1 : buffered) > 0)
+      if (dropStaleData(MAX_CATCH_UP) > 0)
         return takeFrontData();
       if (!receiveMore(wait))
         return nullptr;
       while (stream_end_ == stream_buffer_.size())
       {
         // The socket may hold more than the buffer took: a stalled reader, which gets the newest.
-        dropStaleData(1);
+        dropStaleData(0);
         if (!receiveMore(std::chrono::milliseconds(0)))
           break;
       }
@@ -267,9 +266,10 @@ size_t RTDEClient::bufferedDataPackages() const
   return count;
 }
 
-size_t RTDEClient::dropStaleData(size_t keep)
+size_t RTDEClient::dropStaleData(size_t catch_up)
 {
   size_t data = bufferedDataPackages();
+  const size_t keep = data > catch_up ? 1 : data;
   while (stream_end_ - stream_begin_ >= HEADER_SIZE)
   {
     const uint8_t* begin = stream_buffer_.data() + stream_begin_;

@@ -85,10 +85,10 @@ private:
   void handleUnsolicited(const Package& package);
   // Complete data packages in the stream buffer.
   size_t bufferedDataPackages() const;
-  // Takes complete packages off the front of the stream buffer, logging those of other types and
-  // dropping data packages while more than `keep` are buffered. Returns the data packages left;
-  // when there are any, the front one is complete.
-  size_t dropStaleData(size_t keep);
+  // Takes complete packages off the front of the stream buffer, logging those of other types; when
+  // more than `catch_up` data packages are buffered, drops all but the newest. Returns the data
+  // packages left; when there are any, the front one is complete.
+  size_t dropStaleData(size_t catch_up);
   // Parses the complete data package at the front and takes it off.
   std::unique_ptr<DataPackage> takeFrontData();
   void consume(size_t size);
