@@ -212,8 +212,8 @@ void DataPackage::check(const uint8_t* payload, size_t size) const
   if (size != layout_->payload_size)
     throw UrException("RTDE data package has " + std::to_string(size) + " bytes, the recipe needs " +
                       std::to_string(layout_->payload_size));
-  comm::BinParser parser(payload, size, "RTDE data package");
-  const uint8_t recipe_id = parser.parseUInt8();
+  // The size includes the recipe id, the first byte.
+  const uint8_t recipe_id = payload[0];
   if (recipe_id != recipe_id_)
     throw UrException("RTDE data package for recipe " + std::to_string(recipe_id) + ", expected recipe " +
                       std::to_string(recipe_id_));
@@ -222,8 +222,7 @@ void DataPackage::check(const uint8_t* payload, size_t size) const
 void DataPackage::parse(const uint8_t* payload, size_t size)
 {
   check(payload, size);
-  comm::BinParser parser(payload, size, "RTDE data package");
-  parser.parseUInt8();
+  comm::BinParser parser(payload + 1, size - 1, "RTDE data package");
   for (size_t i = 0; i < layout_->types.size(); ++i)
     values_[i] = parseValue(layout_->types[i], parser);
 }
